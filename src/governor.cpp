@@ -1,0 +1,59 @@
+#include "governor.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string>
+
+#include "logger.hpp"
+#include "proxy/lovense.hpp"
+#include "proxy_handy_emu.hpp"
+
+namespace governor {
+
+DeadmanSlot& DEADMAN() {
+  static DeadmanSlot slot{{}, Deadman{0, platform::mono_now()}};
+  return slot;
+}
+
+std::int64_t note(std::int64_t intensity) {
+  const std::int64_t c = intensity <= 0 ? 0 : intensity >= 100 ? 100 : intensity;
+  auto& slot = DEADMAN();
+  std::lock_guard lock(slot.mutex);
+  slot.value.last = platform::mono_now();
+  slot.value.level = c;
+  return c;
+}
+
+bool deadman_tripped() {
+  auto& slot = DEADMAN();
+  std::lock_guard lock(slot.mutex);
+  if (slot.value.level < 1) return false;
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(platform::mono_now() - slot.value.last);
+  if (idle < DEADMAN_TIMEOUT) return false;
+  // Logged under the lock: the timer's lock always comes before the logger's.
+  logger::write_line("[governor] deadman: no command for " + std::to_string(DEADMAN_TIMEOUT.count()) +
+                     "s with toy active, forcing stop");
+  slot.value.level = 0;
+  return true;
+}
+
+void deadman_check() {
+  if (!deadman_tripped()) return;
+  proxy::forward(0);
+  proxy_handy_emu::force_stop();
+}
+
+boost::asio::awaitable<void> deadman_loop(std::chrono::steady_clock::duration period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    deadman_check();
+    next += period;
+  }
+}
+
+}  // namespace governor

@@ -1,0 +1,330 @@
+// Typed readers of bodies and queries, and their refusals.
+#include "http/extract.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "json_strict.hpp"
+
+namespace http {
+namespace {
+
+using nlohmann::json;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Length of the valid UTF-8 sequence at p (1..4), or 0 when it is invalid.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) { n = 3; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) { n = 3; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) { n = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) { n = 4; hi = 0x8F; }
+  else return 0;
+  if (left < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+// How many bytes of an invalid sequence form one replacement (the maximal valid prefix, at least 1).
+std::size_t invalid_run(const unsigned char* p, std::size_t left) {
+  unsigned char c = p[0];
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) { n = 3; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) { n = 3; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) { n = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) { n = 4; hi = 0x8F; }
+  else return 1;
+  std::size_t i = 1;
+  if (i < left && p[i] >= lo && p[i] <= hi) {
+    ++i;
+    while (i < n && i < left && p[i] >= 0x80 && p[i] <= 0xBF) ++i;
+  }
+  return i;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return utf8_lossy(out);
+}
+
+Response refusal(int status, std::string text) { return Response::text(status, std::move(text)); }
+
+Response too_large() { return refusal(413, "Failed to buffer the request body: length limit exceeded"); }
+
+}  // namespace
+
+bool is_json_content_type(std::string_view value) {
+  if (!is_header_text(value)) return false;
+  auto semi = value.find(';');
+  std::string essence = lower(trim(value.substr(0, semi)));
+  auto slash = essence.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == essence.size()) return false;
+  std::string type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
+  if (type != "application") return false;
+  if (subtype.find_first_of(" \t/") != std::string::npos) return false;
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0, n = bytes.size();
+  while (i < n) {
+    std::size_t len = utf8_sequence(p + i, n - i);
+    if (len == 0) {
+      std::size_t run = invalid_run(p + i, n - i);
+      // A valid start cut short by the end of the input.
+      if (i + run == n && p[i] >= 0xC2 && p[i] <= 0xF4)
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(run) + " bytes from index " + std::to_string(i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0, n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  while (i < n) {
+    std::size_t len = utf8_sequence(p + i, n - i);
+    if (len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += invalid_run(p + i, n - i);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view part = query.substr(start, end - start);
+    if (!part.empty()) {
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos) out.emplace_back(form_decode(part), "");
+      else out.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> form_map(std::string_view query) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : form_pairs(query)) out[k] = std::move(v);
+  return out;
+}
+
+asio::awaitable<Extracted<json>> json_body(Request& request) {
+  Extracted<json> out;
+  auto ct = request.headers.get("content-type");
+  if (!ct || !is_json_content_type(*ct)) {
+    out.refusal = refusal(415, "Expected request with `Content-Type: application/json`");
+    co_return out;
+  }
+  BodyResult body = co_await request.read_body(BODY_LIMIT);
+  if (!body.ok) {
+    out.refusal = refusal(body.error == "length limit exceeded" ? 413 : 400,
+                          "Failed to buffer the request body: " + body.error);
+    co_return out;
+  }
+  auto parsed = json_strict::parse(body.bytes, {.allow_trailing = true});
+  if (parsed.value) {
+    out.value = std::move(parsed.value);
+  } else if (parsed.duplicate_key) {
+    out.refusal = json_shape_refusal(parsed.error);
+  } else {
+    out.refusal = refusal(400, "Failed to parse the request body as JSON: " + parsed.error);
+  }
+  co_return out;
+}
+
+asio::awaitable<Extracted<std::string>> text_body(Request& request) {
+  Extracted<std::string> out;
+  BodyResult body = co_await request.read_body(BODY_LIMIT);
+  if (!body.ok) {
+    out.refusal = body.error == "length limit exceeded" ? too_large()
+                                                          : refusal(400, "Failed to buffer the request body: " + body.error);
+    co_return out;
+  }
+  if (auto err = utf8_error(body.bytes)) {
+    out.refusal = refusal(400, "Request body didn't contain valid UTF-8: " + *err);
+    co_return out;
+  }
+  out.value = std::move(body.bytes);
+  co_return out;
+}
+
+asio::awaitable<Extracted<std::string>> bytes_body(Request& request) {
+  Extracted<std::string> out;
+  BodyResult body = co_await request.read_body(BODY_LIMIT);
+  if (!body.ok) {
+    out.refusal = body.error == "length limit exceeded" ? too_large()
+                                                          : refusal(400, "Failed to buffer the request body: " + body.error);
+    co_return out;
+  }
+  out.value = std::move(body.bytes);
+  co_return out;
+}
+
+Response json_shape_refusal(const std::string& reason) {
+  return refusal(422, "Failed to deserialize the JSON body into the target type: " + reason);
+}
+
+Response query_refusal(const std::string& reason) {
+  return refusal(400, "Failed to deserialize query string: " + reason);
+}
+
+RecordReader::RecordReader(const json& value, std::string record_name, std::vector<std::string> fields)
+    : value_(value), record_(std::move(record_name)), fields_(std::move(fields)) {
+  if (value_.is_object()) return;
+  if (value_.is_array()) {
+    if (value_.size() > fields_.size())
+      error_ = "invalid length " + std::to_string(value_.size()) + ", expected " + record_ + " with " +
+               std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
+    return;
+  }
+  error_ = "invalid type: " + json_strict::describe(value_) + ", expected " + record_;
+}
+
+const json* RecordReader::find(std::string_view field, bool required) {
+  if (!error_.empty()) return nullptr;
+  const json* v = nullptr;
+  if (value_.is_object()) {
+    auto it = value_.find(std::string(field));
+    if (it != value_.end()) v = &*it;
+  } else {
+    auto pos = std::find(fields_.begin(), fields_.end(), field) - fields_.begin();
+    if (static_cast<std::size_t>(pos) < value_.size()) v = &value_[pos];
+    else if (required) {
+      error_ = "invalid length " + std::to_string(value_.size()) + ", expected " + record_ + " with " +
+               std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
+      return nullptr;
+    }
+  }
+  if (!v && required) error_ = "missing field `" + std::string(field) + "`";
+  return v;
+}
+
+void RecordReader::fail_type(std::string_view field, const json& v, const char* expected) {
+  std::string where = value_.is_object() ? std::string(field) + ": " : std::string("[") +
+                          std::to_string(std::find(fields_.begin(), fields_.end(), field) - fields_.begin()) + "]: ";
+  // An integer of the wrong range is a wrong value; anything else a wrong type.
+  std::string_view want(expected);
+  bool integer_target = want == "u64" || want == "i64";
+  const char* kind = integer_target && v.is_number() && !v.is_number_float() ? "value" : "type";
+  error_ = where + "invalid " + kind + ": " + json_strict::describe(v) + ", expected " + expected;
+}
+
+const json* RecordReader::raw(std::string_view field) { return find(field, false); }
+
+std::optional<bool> RecordReader::boolean(std::string_view field, bool required) {
+  const json* v = find(field, required);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) {
+    fail_type(field, *v, "a boolean");
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+
+std::optional<std::uint64_t> RecordReader::u64(std::string_view field, bool required) {
+  const json* v = find(field, required);
+  if (!v) return std::nullopt;
+  if (!v->is_number_unsigned()) {
+    fail_type(field, *v, "u64");
+    return std::nullopt;
+  }
+  return v->get<std::uint64_t>();
+}
+
+std::optional<std::int64_t> RecordReader::i64(std::string_view field, bool required) {
+  const json* v = find(field, required);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      fail_type(field, *v, "i64");
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v->get<std::uint64_t>());
+  }
+  if (!v->is_number_integer()) {
+    fail_type(field, *v, "i64");
+    return std::nullopt;
+  }
+  return v->get<std::int64_t>();
+}
+
+std::optional<double> RecordReader::f64(std::string_view field, bool required) {
+  const json* v = find(field, required);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) {
+    fail_type(field, *v, "f64");
+    return std::nullopt;
+  }
+  return v->get<double>();
+}
+
+std::optional<std::string> RecordReader::string(std::string_view field, bool required) {
+  const json* v = find(field, required);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) {
+    fail_type(field, *v, "a string");
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+}  // namespace http

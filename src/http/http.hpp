@@ -1,0 +1,193 @@
+#pragma once
+// The program's one HTTP layer: requests, responses, routers with middleware,
+// listeners and WebSockets. Beast stays inside src/http/*.cpp; module code
+// includes only this header (and http/extract.hpp, http/cors.hpp).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t MiB = 1024 * 1024;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in the order received; names compare without letter case.
+class Headers {
+ public:
+  // The first field of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<Header>& all() const { return fields_; }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+// True when every byte is visible ASCII (0x20..0x7E) or a tab.
+bool is_header_text(std::string_view v);
+
+// The peer's socket address.
+struct Peer {
+  std::string address;  // dotted IPv4 or IPv6 text
+  unsigned short port = 0;
+  bool v6 = false;
+  // "1.2.3.4:5678", or "[::1]:5678" for IPv6.
+  std::string to_string() const;
+};
+
+struct BodyResult {
+  bool ok = true;
+  std::string bytes;
+  // Why the body could not be read: "length limit exceeded" when it passes the limit.
+  std::string error;
+};
+
+namespace detail {
+class Connection;
+}
+
+class WebSocket;
+using WebSocketHandler = std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
+
+struct Request {
+  std::string method;  // as sent
+  std::string target;  // path and query as received
+  std::string path;    // the target before the first '?'
+  std::optional<std::string> query;  // the raw text after the first '?', when there is one
+  unsigned version = 11;             // 10 or 11
+  Headers headers;
+  Peer peer;
+
+  // Reads the whole body (once; later calls see the same bytes) under a byte limit.
+  asio::awaitable<BodyResult> read_body(std::size_t limit);
+  // Replaces the body that later read_body calls see.
+  void set_body(std::string bytes);
+  // Whether the connection can be taken over for a WebSocket.
+  bool upgradable() const;
+
+  std::shared_ptr<detail::Connection> connection;  // internal
+  std::optional<std::string> buffered_body;        // internal
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set on a 101 answer, the connection becomes a WebSocket run by this handler.
+  WebSocketHandler upgrade;
+
+  static Response empty(int status);
+  static Response text(int status, std::string body);  // text/plain; charset=utf-8
+  static Response json(int status, const nlohmann::json& value);  // application/json, compact
+  static Response json_text(int status, std::string body);       // already serialised JSON
+  static Response html(int status, std::string body);             // text/html
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+using Next = std::function<asio::awaitable<Response>(Request&)>;
+using Middleware = std::function<asio::awaitable<Response>(Request&, const Next&)>;
+
+// Exact-path routing per method. A GET route also serves HEAD (the body is left
+// out on the wire). Unknown paths go to the fallback (404, empty body, unless set);
+// known paths with another method get 405 with "allow". Layers wrap all of
+// these; the first layer added is the outermost.
+class Router {
+ public:
+  Router& route(std::string path, std::string method, Handler handler);
+  // Serves every method on the path.
+  Router& any(std::string path, Handler handler);
+  Router& fallback(Handler handler);
+  Router& layer(Middleware middleware);
+
+  asio::awaitable<Response> handle(Request& request) const;
+
+ private:
+  struct Route {
+    std::string path;
+    std::string method;  // "*" for any
+    Handler handler;
+  };
+  asio::awaitable<Response> dispatch(Request& request) const;
+  std::vector<Route> routes_;
+  Handler fallback_;
+  std::vector<Middleware> layers_;
+};
+
+// A bound listening socket (address reuse on, backlog 128).
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // "127.0.0.1:8765"
+  virtual std::string local_address() const = 0;
+  virtual unsigned short port() const = 0;
+  // Closes the listening socket: the port is free at once; connections live on.
+  virtual void close() = 0;
+};
+
+struct BindResult {
+  std::shared_ptr<Listener> listener;
+  std::string error;  // the operating system's text when binding failed
+};
+
+// Binds address:port (port 0 picks a free one) on the shared run time.
+BindResult bind(const std::string& address, unsigned short port);
+
+// Accepts connections until the listener is closed; each connection is served
+// by a task of its own with keep-alive. Failed accepts are skipped (after 1 s
+// unless the peer refused, reset or aborted). Returns when the listener closes.
+asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> router);
+
+// Tests the WebSocket opening handshake; the refusal answer when it fails.
+std::optional<Response> check_websocket_handshake(const Request& request);
+// A 101 answer that hands the connection to the handler once it has switched.
+Response websocket_upgrade(WebSocketHandler handler);
+
+struct WebSocketLimits {
+  std::size_t max_message = 64 * MiB;
+  std::size_t max_frame = 16 * MiB;
+};
+
+// A server-side WebSocket. One task may receive while others send; sends are
+// serialised so that messages never interleave.
+class WebSocket {
+ public:
+  enum class Kind { Text, Binary, Close };
+  struct Message {
+    Kind kind;
+    std::string data;
+  };
+  virtual ~WebSocket() = default;
+  // The next text, binary or close message; nothing at the end of the stream or on an error.
+  virtual asio::awaitable<std::optional<Message>> receive() = 0;
+  // Sends one text message and waits until it is written; false on failure.
+  virtual asio::awaitable<bool> send_text(std::string text) = 0;
+  // Sends a Close frame without a status code and flushes it (failures ignored).
+  virtual asio::awaitable<void> close() = 0;
+  // Drops the connection without a closing handshake.
+  virtual void drop() = 0;
+  // The strand that the socket's operations run on.
+  virtual asio::any_io_executor executor() = 0;
+  virtual Peer peer() const = 0;
+};
+
+}  // namespace http

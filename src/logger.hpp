@@ -1,0 +1,26 @@
+#pragma once
+// The helper's one log: stamped lines to standard output, the log file and a
+// ring of the last 500 lines.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logger {
+
+// Stamps the message and writes the line to standard output, the log file and the ring.
+void write_line(std::string_view message);
+
+// The log file's full path from XDG_STATE_HOME / HOME, computed anew at each call.
+std::optional<std::filesystem::path> log_file_path();
+
+// Copies of the last n lines of the ring, oldest first.
+std::vector<std::string> recent(std::size_t n);
+
+// "HH:MM:SS.mmmU" for a wall-clock instant; "00:00:00.000U" before 1970.
+std::string format_stamp(std::chrono::system_clock::time_point t);
+
+}  // namespace logger

@@ -1,0 +1,38 @@
+#include "platform/clock.hpp"
+
+#include <atomic>
+
+namespace platform {
+namespace {
+std::atomic<std::int64_t> MONO_OFFSET_NS{0};
+std::atomic<std::int64_t> WALL_OFFSET_NS{0};
+}  // namespace
+
+MonoInstant mono_now() {
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(MONO_OFFSET_NS.load());
+}
+
+WallInstant wall_now() {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             std::chrono::nanoseconds(WALL_OFFSET_NS.load()));
+}
+
+std::uint64_t unix_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::uint64_t unix_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void advance_mono(std::chrono::nanoseconds by) { MONO_OFFSET_NS += by.count(); }
+void set_wall_offset(std::chrono::nanoseconds offset) { WALL_OFFSET_NS = offset.count(); }
+void reset_clocks() {
+  MONO_OFFSET_NS = 0;
+  WALL_OFFSET_NS = 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+#include "platform/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "logger.hpp"
+
+namespace runtime {
+namespace {
+
+struct Runtime {
+  asio::io_context ctx;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> workers;
+  std::mutex mutex;
+};
+
+Runtime& rt() {
+  static Runtime* r = new Runtime();  // lives until the process ends
+  return *r;
+}
+
+}  // namespace
+
+asio::io_context& io() { return rt().ctx; }
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(8);
+  return *pool;
+}
+
+void start(unsigned threads) {
+  auto& r = rt();
+  std::lock_guard lock(r.mutex);
+  if (!r.workers.empty()) return;
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  r.ctx.restart();
+  r.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(r.ctx.get_executor());
+  for (unsigned i = 0; i < threads; ++i) r.workers.emplace_back([&r] { r.ctx.run(); });
+}
+
+void stop() {
+  auto& r = rt();
+  std::lock_guard lock(r.mutex);
+  r.guard.reset();
+  r.ctx.stop();
+  for (auto& t : r.workers) t.join();
+  r.workers.clear();
+}
+
+void report_task_failure(const std::string& task, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    logger::write_line("[helper] task " + task + " failed: " + e.what());
+  } catch (...) {
+    logger::write_line("[helper] task " + task + " failed");
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,201 @@
+// The shared HTTP layer: routing, layers, body readers, keep-alive and WebSockets.
+#include <gtest/gtest.h>
+
+#include "http/cors.hpp"
+#include "http/extract.hpp"
+#include "http/http.hpp"
+#include "support/http_client.hpp"
+#include "support/server_fixture.hpp"
+#include "support/ws_client.hpp"
+
+using namespace testing_support;
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<http::Router> sample_router() {
+  auto r = std::make_shared<http::Router>();
+  r->route("/hello", "GET", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::text(200, "hi");
+  });
+  r->route("/both", "POST", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::text(200, "post");
+  });
+  r->route("/both", "GET", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::text(200, "get");
+  });
+  r->route("/json", "POST", [](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = co_await http::json_body(req);
+    if (!body) co_return *body.refusal;
+    http::RecordReader rec(*body.value, "struct Sample", {"enabled"});
+    auto enabled = rec.boolean("enabled");
+    if (!rec.ok()) co_return http::json_shape_refusal(rec.error());
+    co_return http::Response::json(200, {{"enabled", *enabled}});
+  });
+  r->route("/text", "POST", [](http::Request& req) -> asio::awaitable<http::Response> {
+    auto body = co_await http::text_body(req);
+    if (!body) co_return *body.refusal;
+    co_return http::Response::text(200, std::to_string(body.value->size()));
+  });
+  r->route("/ws", "GET", [](http::Request& req) -> asio::awaitable<http::Response> {
+    if (auto refusal = http::check_websocket_handshake(req)) co_return *refusal;
+    co_return http::websocket_upgrade([](std::shared_ptr<http::WebSocket> ws) -> asio::awaitable<void> {
+      for (;;) {
+        auto m = co_await ws->receive();
+        if (!m || m->kind == http::WebSocket::Kind::Close) co_return;
+        co_await ws->send_text("echo:" + m->data);
+      }
+    });
+  });
+  r->layer([](http::Request& req, const http::Next& next) -> asio::awaitable<http::Response> {
+    auto res = co_await next(req);
+    res.headers.set("x-outer", "1");
+    co_return res;
+  });
+  return r;
+}
+
+}  // namespace
+
+TEST(HttpRouter, RoutesMethodsAndFallbackInsideLayers) {
+  TestServer server(sample_router());
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, allow;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/hello", 200, "hi", ""},
+      {"GET", "/hello?x=1", 200, "hi", ""},
+      {"GET", "/hello/", 404, "", ""},
+      {"GET", "/HELLO", 404, "", ""},
+      {"POST", "/hello", 405, "", "GET,HEAD"},
+      {"GET", "/both", 200, "get", ""},
+      {"PUT", "/both", 405, "", "POST,GET,HEAD"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    auto res = http_request("127.0.0.1", server.port(), req);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(res.header("x-outer").value_or(""), "1") << "layers wrap every answer";
+    EXPECT_EQ(res.header("allow").value_or(""), c.allow) << c.method << " " << c.target;
+  }
+}
+
+TEST(HttpRouter, HeadIsServedByGetWithoutBody) {
+  TestServer server(sample_router());
+  auto bytes = raw_exchange(server.port(), "HEAD /hello HTTP/1.1\r\nhost: x\r\n\r\nGET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  auto head_end = bytes.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  auto responses = parse_responses(bytes.substr(0, head_end + 4), /*heads_only=*/true);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].header("content-length").value_or(""), "2");
+  // The next response starts right after the HEAD answer's header block.
+  EXPECT_EQ(bytes.substr(head_end + 4, 12), "HTTP/1.1 200");
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsAndSkipsUnreadBodies) {
+  TestServer server(sample_router());
+  std::string wire =
+      "GET /hello HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nabcde"
+      "POST /text HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nxyz"
+      "POST /text HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n4\r\nabcd\r\n0\r\n\r\n";
+  auto responses = parse_responses(raw_exchange(server.port(), wire));
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[0].body, "hi");
+  EXPECT_EQ(responses[1].body, "3");
+  EXPECT_EQ(responses[2].body, "4");
+}
+
+TEST(HttpExtract, BodyRefusals) {
+  TestServer server(sample_router());
+  struct Case {
+    std::string target, content_type, body;
+    int status;
+    std::string text_prefix;
+  };
+  std::string big(2 * 1024 * 1024 + 1, 'a');
+  std::string exact(2 * 1024 * 1024, 'a');
+  std::vector<Case> cases = {
+      {"/json", "text/plain", R"({"enabled":true})", 415, "Expected request with `Content-Type: application/json`"},
+      {"/json", "", R"({"enabled":true})", 415, "Expected request with `Content-Type: application/json`"},
+      {"/json", "application/json; charset=utf-8", R"({"enabled":true,"x":1})", 200, R"({"enabled":true})"},
+      {"/json", "application/vnd.x+json", R"([false])", 200, R"({"enabled":false})"},
+      {"/json", "application/json", R"({"enabled":true} trailing)", 200, R"({"enabled":true})"},
+      {"/json", "application/json", "", 400, "Failed to parse the request body as JSON: "},
+      {"/json", "application/json", "{\"enabled\":", 400, "Failed to parse the request body as JSON: "},
+      {"/json", "application/json", "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `enabled`"},
+      {"/json", "application/json", R"({"enabled":"yes"})", 422,
+       "Failed to deserialize the JSON body into the target type: enabled: invalid type: string \"yes\", expected a boolean"},
+      {"/json", "application/json", R"({"enabled":true,"enabled":false})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `enabled`"},
+      {"/json", "application/json", big, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"/text", "", exact, 200, "2097152"},
+      {"/text", "", big, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"/text", "", "ab\xff", 400, "Request body didn't contain valid UTF-8: "},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = "POST";
+    req.target = c.target;
+    if (!c.content_type.empty()) req.headers.push_back({"content-type", c.content_type});
+    req.body = c.body;
+    auto res = http_request("127.0.0.1", server.port(), req);
+    EXPECT_EQ(res.status, c.status) << c.target << " " << c.body.substr(0, 40);
+    EXPECT_EQ(res.body.substr(0, c.text_prefix.size()), c.text_prefix) << c.body.substr(0, 40);
+    if (c.status != 200)
+      EXPECT_EQ(res.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(HttpExtract, FormDecodingAndUtf8) {
+  auto m = http::form_map("a=1&b=x+y&c=%2B4&a=2&d=%zz&e");
+  EXPECT_EQ(m["a"], "2");
+  EXPECT_EQ(m["b"], "x y");
+  EXPECT_EQ(m["c"], "+4");
+  EXPECT_EQ(m["d"], "%zz");
+  EXPECT_EQ(m["e"], "");
+  EXPECT_EQ(http::utf8_lossy("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_FALSE(http::utf8_error("h\xC3\xA9llo").has_value());
+  EXPECT_TRUE(http::utf8_error("\xED\xA0\x80").has_value());  // a UTF-16 surrogate
+}
+
+TEST(HttpCors, EchoAllowlistedOriginsAndAnswerPreflights) {
+  auto r = sample_router();
+  r->layer(http::cors_layer({.allow_origin = [](std::string_view o, const http::Request&) { return o == "http://ok"; },
+                             .allow_methods = "GET,POST,OPTIONS",
+                             .allow_headers = "authorization,content-type",
+                             .max_age = "600"}));
+  TestServer server(r);
+  auto pre = http_request("127.0.0.1", server.port(), {.method = "OPTIONS", .target = "/nowhere", .headers = {{"origin", "http://ok"}}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.header("access-control-allow-origin").value_or(""), "http://ok");
+  EXPECT_EQ(pre.header("access-control-allow-methods").value_or(""), "GET,POST,OPTIONS");
+  EXPECT_EQ(pre.header("access-control-max-age").value_or(""), "600");
+  auto other = http_get(server.port(), "/hello", {{"origin", "http://other"}});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_FALSE(other.header("access-control-allow-origin").has_value());
+  EXPECT_EQ(other.header("vary").value_or(""), "origin, access-control-request-method, access-control-request-headers");
+}
+
+TEST(HttpWebSocket, HandshakeRefusalsAndEcho) {
+  TestServer server(sample_router());
+  auto plain = http_get(server.port(), "/ws");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+  auto no_key = http_get(server.port(), "/ws",
+                         {{"connection", "close, Upgrade"}, {"upgrade", "WebSocket"}, {"sec-websocket-version", "13"}});
+  EXPECT_EQ(no_key.body, "`Sec-WebSocket-Key` header missing");
+
+  WsClient ws(server.port(), "/ws", {{"sec-websocket-protocol", "chat"}});
+  ASSERT_TRUE(ws.ok()) << ws.error();
+  EXPECT_FALSE(ws.handshake_header("sec-websocket-protocol").has_value());
+  ASSERT_TRUE(ws.send_text("one"));
+  EXPECT_EQ(ws.receive().data, "echo:one");
+  ASSERT_TRUE(ws.send_binary(std::string("\0\1", 2)));
+  EXPECT_EQ(ws.receive().data, std::string("echo:\0\1", 7));
+}

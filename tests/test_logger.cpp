@@ -1,0 +1,281 @@
+#include "logger.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qh-logger-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// "[HH:MM:SS.mmmU] " followed by the message.
+bool stamped(const std::string& line, const std::string& message) {
+  static const std::string shape = "[00:00:00.000U] ";
+  if (line.size() < shape.size() || line.compare(shape.size(), std::string::npos, message) != 0) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The log file is opened at the first line of the process; tests of the file need that line.
+bool nothing_logged_yet() { return logger::recent(1).empty(); }
+
+void clock_before_1970() {
+  platform::set_wall_offset(-duration_cast<nanoseconds>(system_clock::now().time_since_epoch() + hours(24)));
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::reset_clocks(); }
+  TempDir tmp;
+};
+
+TEST(FormatStamp, UtcTimeOfDayWithTruncatedMillis) {
+  struct Case {
+    system_clock::duration since_epoch;
+    const char* stamp;
+  };
+  const auto day = sys_days(year(2024) / 3 / 1).time_since_epoch();
+  const Case cases[] = {
+      {day + hours(13) + minutes(5) + seconds(9) + microseconds(42'999), "13:05:09.042U"},
+      {day, "00:00:00.000U"},
+      {day + hours(23) + minutes(59) + seconds(59) + microseconds(999'999), "23:59:59.999U"},
+      {seconds(0), "00:00:00.000U"},
+      {milliseconds(7), "00:00:00.007U"},
+      {-microseconds(500), "00:00:00.000U"},
+      {-hours(30) - milliseconds(123), "00:00:00.000U"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(logger::format_stamp(system_clock::time_point(c.since_epoch)), c.stamp);
+  }
+}
+
+TEST_F(LoggerTest, LineReachesStdoutFileAndRing) {
+  if (!nothing_logged_yet()) GTEST_SKIP() << "the log file was opened earlier in this process";
+  ::umask(027);
+  ::setenv("XDG_STATE_HOME", (tmp.path() / "state").c_str(), 1);
+  ::setenv("HOME", "/nonexistent-home", 1);
+  clock_before_1970();
+
+  ::testing::internal::CaptureStdout();
+  logger::write_line("hello\nworld");
+  logger::write_line("second");
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  const std::string first = "[00:00:00.000U] hello\nworld";
+  const std::string second = "[00:00:00.000U] second";
+  EXPECT_EQ(out, first + "\n" + second + "\n");
+  EXPECT_EQ(logger::recent(10), (std::vector<std::string>{first, second}));
+
+  const fs::path file = tmp.path() / "state" / "Quillamore" / "helper.log";
+  EXPECT_EQ(logger::log_file_path(), file);
+  EXPECT_EQ(read_text(file), first + "\n" + second + "\n");
+  EXPECT_EQ(mode_of(file), 0640);
+  EXPECT_EQ(mode_of(file.parent_path()), 0750);
+  EXPECT_EQ(mode_of(tmp.path() / "state"), 0750);
+}
+
+TEST_F(LoggerTest, AppendsToEarlierRunsAndKeepsTheOpenFile) {
+  if (!nothing_logged_yet()) GTEST_SKIP() << "the log file was opened earlier in this process";
+  const fs::path file = tmp.path() / "Quillamore" / "helper.log";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "earlier run\n";
+  ::setenv("XDG_STATE_HOME", tmp.path().c_str(), 1);
+  clock_before_1970();
+
+  ::testing::internal::CaptureStdout();
+  logger::write_line("one");
+  // The path is read once: later changes of the environment do not move the file.
+  ::setenv("XDG_STATE_HOME", (tmp.path() / "elsewhere").c_str(), 1);
+  logger::write_line("two");
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(read_text(file), "earlier run\n[00:00:00.000U] one\n[00:00:00.000U] two\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+}
+
+TEST_F(LoggerTest, RingKeepsTheNewest500) {
+  ::setenv("XDG_STATE_HOME", tmp.path().c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  for (int i = 1; i <= 501; ++i) logger::write_line("line " + std::to_string(i));
+  ::testing::internal::GetCapturedStdout();
+
+  auto all = logger::recent(1000);
+  ASSERT_EQ(all.size(), 500u);
+  EXPECT_EQ(all.front().substr(16), "line 2");
+  EXPECT_EQ(all.back().substr(16), "line 501");
+
+  auto last = logger::recent(300);
+  ASSERT_EQ(last.size(), 300u);
+  EXPECT_EQ(last.front().substr(16), "line 202");
+  EXPECT_EQ(last.back().substr(16), "line 501");
+  for (std::size_t i = 0; i < last.size(); ++i) EXPECT_EQ(last[i], all[200 + i]);
+
+  EXPECT_TRUE(logger::recent(0).empty());
+  EXPECT_TRUE(stamped(all.back(), "line 501")) << all.back();
+}
+
+TEST(LogFilePath, FromXdgStateHomeElseHome) {
+  struct Case {
+    const char* state;  // nullptr: unset
+    const char* home;   // nullptr: unset
+    std::optional<fs::path> path;
+  };
+  const Case cases[] = {
+      {"/s", "/h", fs::path("/s/Quillamore/helper.log")},
+      {"rel/s", "/h", fs::path("rel/s/Quillamore/helper.log")},
+      {"", "/h", fs::path("Quillamore/helper.log")},
+      {nullptr, "/h", fs::path("/h/.local/state/Quillamore/helper.log")},
+      {nullptr, "", fs::path(".local/state/Quillamore/helper.log")},
+      {"/s", nullptr, fs::path("/s/Quillamore/helper.log")},
+      {nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state ? c.state : "(unset)") + " / " + (c.home ? c.home : "(unset)"));
+    c.state ? ::setenv("XDG_STATE_HOME", c.state, 1) : ::unsetenv("XDG_STATE_HOME");
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    EXPECT_EQ(logger::log_file_path(), c.path);
+  }
+}
+
+TEST_F(LoggerTest, FolderThatCannotBeMadeLeavesStdoutAndRing) {
+  if (!nothing_logged_yet()) GTEST_SKIP() << "the log file was opened earlier in this process";
+  const fs::path blocker = tmp.path() / "plain-file";
+  std::ofstream(blocker) << "x";
+  ::setenv("XDG_STATE_HOME", (blocker / "state").c_str(), 1);  // its folder cannot be made
+
+  ::testing::internal::CaptureStdout();
+  logger::write_line("kept");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("] kept\n"), std::string::npos);
+  ASSERT_EQ(logger::recent(1).size(), 1u);
+  EXPECT_EQ(logger::recent(1).front().substr(16), "kept");
+}
+
+TEST_F(LoggerTest, NoPathAtAll) {
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(logger::log_file_path().has_value());
+  ::testing::internal::CaptureStdout();
+  logger::write_line("no file");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("] no file\n"), std::string::npos);
+  EXPECT_EQ(logger::recent(1).front().substr(16), "no file");
+}
+
+TEST_F(LoggerTest, ClosedStdoutIsIgnored) {
+  ::setenv("XDG_STATE_HOME", tmp.path().c_str(), 1);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+
+  // A pipe whose reader has gone: without care, SIGPIPE would end the process.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  logger::write_line("to a broken pipe");
+
+  // No standard output at all.
+  ::close(STDOUT_FILENO);
+  logger::write_line("to a closed descriptor");
+
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+
+  auto lines = logger::recent(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(16), "to a broken pipe");
+  EXPECT_EQ(lines[1].substr(16), "to a closed descriptor");
+}
+
+TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
+  if (!nothing_logged_yet()) GTEST_SKIP() << "the log file was opened earlier in this process";
+  ::setenv("XDG_STATE_HOME", tmp.path().c_str(), 1);
+  constexpr int THREADS = 8;
+  constexpr int LINES = 100;
+
+  auto message = [](int t, int i) {
+    return "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(200, 'x');
+  };
+
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([t, &message] {
+      for (int i = 0; i < LINES; ++i) logger::write_line(message(t, i));
+    });
+  for (auto& th : threads) th.join();
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  // Every line of every thread arrives once and whole.
+  auto check = [&](const std::string& text, const char* where) {
+    std::vector<std::string> expected, got;
+    for (int t = 0; t < THREADS; ++t)
+      for (int i = 0; i < LINES; ++i) expected.push_back(message(t, i));
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::string msg = line.size() >= 16 ? line.substr(16) : line;
+      EXPECT_TRUE(stamped(line, msg)) << where << ": " << line;
+      got.push_back(std::move(msg));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << where;
+  };
+  check(out, "stdout");
+  check(read_text(tmp.path() / "Quillamore" / "helper.log"), "file");
+  EXPECT_EQ(logger::recent(1000).size(), 500u);
+}
+
+}  // namespace
