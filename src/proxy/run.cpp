@@ -26,7 +26,8 @@ asio::awaitable<std::string> run() {
   auto lovense = lovense_router();
   auto bound_lovense = http::bind(config::lan_mode() ? "0.0.0.0" : "127.0.0.1", app::LOVENSE_PORT);
   if (!bound_lovense.listener) {
-    bound_bridge.listener->close();
+    // Nothing serves the bridge's socket yet: dropping it closes the port at once.
+    bound_bridge.listener.reset();
     co_return bound_lovense.error;
   }
   logger::write_line("[helper] lovense emulator listening on " + bound_lovense.listener->local_address());
