@@ -95,6 +95,8 @@ TEST(LovenseParse, ScaleLevelRoundsHalfAwayAndClamps) {
   } cases[] = {
       {0, 0, 0},       {1, 5, 5},       {10, 50, 50},   {20, 100, 100},
       {25, 100, 125},  {-3, 0, -15},    {I64_MAX, 100, I64_MAX}, {I64_MIN, 0, I64_MIN},
+      // level / 20 * 100 is not exact for these: rounding, not truncation, gives 5 * level.
+      {11, 55, 55},    {23, 100, 115},  {41, 100, 205}, {-11, 0, -55},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(proxy::scale_level(c.level), c.clamped) << c.level;
