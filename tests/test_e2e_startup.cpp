@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 
 #include "support/http_client.hpp"
@@ -87,8 +89,18 @@ TEST(EndToEndStartup, NormalStartLogsInOrderWritesConfigAndServesBothPorts) {
   EXPECT_EQ(first[0], '[');
   EXPECT_EQ(first.substr(13, 3), "U] ");
 
-  EXPECT_EQ(http_get(8765, "/nothing-here").status, 404);
-  EXPECT_GT(http_get(6010, "/").status, 0);
+  EXPECT_EQ(http_get(8765, "/nothing-here").status, 401);
+
+  // A game's command reaches the web app through the poll queue.
+  auto paired = http_get(8765, "/pair", {{"origin", "http://localhost:5173"}});
+  ASSERT_EQ(paired.status, 200);
+  auto token = nlohmann::json::parse(paired.body).at("token").get<std::string>();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(http_get(6010, "/Vibrate?v=10").body, R"({"code":200,"type":"OK"})");
+  auto poll = http_get(8765, "/lovense-poll", {{"authorization", "Bearer " + token}});
+  EXPECT_EQ(poll.body, R"({"commands":[{"action":"vibrate","intensity":50,"lovense":true}]})");
+  EXPECT_EQ(http_get(8765, "/healthz").body,
+            R"({"service":"quillamore-helper","version":"0.2.20","lan_mode":false,"debug_logging":false})");
 
   struct stat st {};
   ASSERT_EQ(::stat(h.config_file().c_str(), &st), 0);
@@ -97,6 +109,7 @@ TEST(EndToEndStartup, NormalStartLogsInOrderWritesConfigAndServesBothPorts) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto cfg = read_file(h.config_file());
   EXPECT_EQ(cfg.substr(0, 14), "{\n  \"token\": \"");
+  EXPECT_EQ(cfg.substr(14, 64), token);
   EXPECT_NE(cfg.back(), '\n');
 
   auto log = read_file(h.log_file());
@@ -165,5 +178,9 @@ TEST(EndToEndStartup, NoHomeRunsOnInMemoryDefaultsAndWritesNothing) {
   // Nothing was written anywhere the program could reach.
   EXPECT_EQ(read_file(cwd + "/Quillamore/helper.log"), "");
   EXPECT_EQ(::access((cwd + "/.local").c_str(), F_OK), -1);
-  EXPECT_EQ(http_get(8765, "/nothing-here").status, 404);
+  EXPECT_EQ(http_get(8765, "/nothing-here").status, 401);
+  // The empty token pairs but opens nothing.
+  EXPECT_EQ(http_get(8765, "/pair", {{"origin", "http://localhost:5173"}}).body, R"({"token":""})");
+  EXPECT_EQ(http_get(8765, "/debug-log", {{"authorization", "Bearer "}}).status, 401);
+  EXPECT_EQ(http_get(8765, "/debug-log?token=").status, 401);
 }

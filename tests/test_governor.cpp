@@ -23,6 +23,7 @@ const std::string TRIP = "[governor] deadman: no command for 300s with toy activ
 class Deadman : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::freeze_mono();  // only the test moves time
     proxy::register_active_ws(nullptr);
     governor::note(0);
     proxy::drain_pending_lovense();

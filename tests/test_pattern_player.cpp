@@ -26,6 +26,7 @@ using Frames = std::vector<PatternAction>;
 class Pattern : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::freeze_mono();  // only the test moves time
     proxy::register_active_ws(nullptr);
     {
       auto& slot = proxy::PATTERN_V2();
@@ -139,8 +140,7 @@ TEST_F(Pattern, ArrayFormPlaysTheSame) {
   auto got = sent();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], 0);
-  EXPECT_GE(got[1], 51);
-  EXPECT_LE(got[1], 52);  // a millisecond or so of real time may pass
+  EXPECT_EQ(got[1], 51);
 }
 
 TEST_F(Pattern, InvalidListLoadsEmptyAndPlaysNothing) {

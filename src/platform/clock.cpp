@@ -6,10 +6,20 @@ namespace platform {
 namespace {
 std::atomic<std::int64_t> MONO_OFFSET_NS{0};
 std::atomic<std::int64_t> WALL_OFFSET_NS{0};
+// The steady clock's reading when it was frozen, in nanoseconds; 0 while it runs.
+std::atomic<std::int64_t> FROZEN_AT_NS{0};
 }  // namespace
 
 MonoInstant mono_now() {
-  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(MONO_OFFSET_NS.load());
+  auto frozen = FROZEN_AT_NS.load();
+  MonoInstant base = frozen ? MonoInstant(std::chrono::nanoseconds(frozen)) : std::chrono::steady_clock::now();
+  return base + std::chrono::nanoseconds(MONO_OFFSET_NS.load());
+}
+
+void freeze_mono() {
+  FROZEN_AT_NS = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count();
 }
 
 WallInstant wall_now() {
@@ -33,6 +43,7 @@ void set_wall_offset(std::chrono::nanoseconds offset) { WALL_OFFSET_NS = offset.
 void reset_clocks() {
   MONO_OFFSET_NS = 0;
   WALL_OFFSET_NS = 0;
+  FROZEN_AT_NS = 0;
 }
 
 }  // namespace platform

@@ -20,6 +20,8 @@ std::uint64_t unix_millis();
 
 // Test seams: added to the real clocks' readings.
 void advance_mono(std::chrono::nanoseconds by);
+// Stops the monotonic clock where it stands; from then on only advance_mono moves it.
+void freeze_mono();
 void set_wall_offset(std::chrono::nanoseconds offset);
 void reset_clocks();
 

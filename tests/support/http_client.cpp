@@ -109,11 +109,15 @@ std::vector<std::string> HttpResponse::headers_named(const std::string& name) co
   return out;
 }
 
-std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms) {
+RawResult raw_exchange_from(unsigned short port, const std::string& bytes, int timeout_ms, bool stop_after_head) {
+  RawResult out;
   int fd = connect_to("127.0.0.1", port);
-  if (fd < 0) return {};
+  if (fd < 0) return out;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  out.local_port = ntohs(local.sin_port);
   send_all(fd, bytes);
-  std::string got;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[65536];
   for (;;) {
@@ -123,10 +127,15 @@ std::string raw_exchange(unsigned short port, const std::string& bytes, int time
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+    if (stop_after_head && out.bytes.find("\r\n\r\n") != std::string::npos) break;
   }
   ::close(fd);
-  return got;
+  return out;
+}
+
+std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms) {
+  return raw_exchange_from(port, bytes, timeout_ms).bytes;
 }
 
 std::vector<HttpResponse> parse_responses(const std::string& bytes, bool heads_only) {
@@ -178,6 +187,16 @@ HttpResponse http_get(unsigned short port, const std::string& target,
   HttpRequest r;
   r.target = target;
   r.headers = std::move(headers);
+  return http_request("127.0.0.1", port, r);
+}
+
+HttpResponse http_call(unsigned short port, const std::string& method, const std::string& target,
+                       HeaderList headers, std::string body) {
+  HttpRequest r;
+  r.method = method;
+  r.target = target;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
   return http_request("127.0.0.1", port, r);
 }
 

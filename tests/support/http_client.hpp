@@ -29,7 +29,19 @@ HttpResponse http_request(const std::string& host, unsigned short port, const Ht
 HttpResponse http_get(unsigned short port, const std::string& target,
                       std::vector<std::pair<std::string, std::string>> headers = {});
 
-// Sends raw bytes, then reads until the peer closes or the time-out passes.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// One request to 127.0.0.1:port.
+HttpResponse http_call(unsigned short port, const std::string& method, const std::string& target,
+                       HeaderList headers = {}, std::string body = {});
+
+// Sends raw bytes, then reads until the peer closes or the time-out passes
+// (or, with stop_after_head, until the first header block has arrived).
+struct RawResult {
+  std::string bytes;
+  unsigned short local_port = 0;  // the client's own port
+};
+RawResult raw_exchange_from(unsigned short port, const std::string& bytes, int timeout_ms = 2000,
+                            bool stop_after_head = false);
 std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms = 2000);
 
 // Parses every response in a byte stream (keep-alive tests); HEAD answers need heads_only.
