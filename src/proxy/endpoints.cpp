@@ -4,6 +4,7 @@
 
 #include "config.hpp"
 #include "http/extract.hpp"
+#include "debug_text.hpp"
 #include "logger.hpp"
 #include "platform/local_ip.hpp"
 #include "proxy/handlers.hpp"
@@ -16,22 +17,6 @@ namespace {
 
 constexpr std::size_t DEBUG_LOG_LINES = 300;
 
-// The origin quoted with its quotes, backslashes and tabs escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -48,7 +33,7 @@ boost::asio::awaitable<http::Response> pair(http::Request& request) {
   std::string_view origin;
   if (auto header = request.headers.get("origin"); header && http::is_header_text(*header)) origin = *header;
   if (!origin_allowed(origin)) {
-    logger::write_line("[pair] refused: origin " + debug_quoted(origin) + " not on the allowlist");
+    logger::write_line("[pair] refused: origin " + debug_text::quoted(origin) + " not on the allowlist");
     co_return http::Response::text(403, "origin not allowed");
   }
   co_return http::Response::json(200, {{"token", config::token()}});

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "governor.hpp"
+#include "debug_text.hpp"
 #include "logger.hpp"
 #include "proxy/pattern_player.hpp"
 
@@ -263,36 +264,7 @@ json lovense_function_route(const QueryMap& query) {
 }
 
 std::string debug_map(const QueryMap& query) {
-  auto quoted = [](const std::string& s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-          } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                     static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            // C1 control characters, U+0080..U+009F.
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-            out += buf;
-            ++i;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    return out + "\"";
-  };
+  const auto quoted = [](const std::string& t) { return debug_text::quoted(t); };
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : query) {

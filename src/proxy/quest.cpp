@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "http/extract.hpp"
+#include "debug_text.hpp"
 #include "logger.hpp"
 #include "platform/local_ip.hpp"
 #include "platform/runtime.hpp"
@@ -281,28 +282,7 @@ asio::awaitable<std::optional<std::string>> scan_subnet(const asio::ip::address_
 // ---- public --------------------------------------------------------------
 
 std::string debug_option(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char esc[12];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return value ? "Some(" + debug_text::quoted(*value) + ")" : "None";
 }
 
 std::optional<std::string> quest_target_ip(const std::optional<std::string>& query) {
