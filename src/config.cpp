@@ -16,6 +16,7 @@
 
 #include "logger.hpp"
 #include "platform/clock.hpp"
+#include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "version.hpp"
 
@@ -55,9 +56,7 @@ std::mutex& WRITE_LOCK() {
   return m;
 }
 
-std::string os_error(int err) {
-  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error(int err) { return platform::os_error_text(err); }
 
 // Reads the three fields straight from the parser's events, as an object
 // (any key order, other keys ignored whatever they hold, no key twice) or as

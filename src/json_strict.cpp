@@ -32,7 +32,8 @@ class Builder : public nlohmann::json_sax<json> {
   }
   bool key(string_t& k) override {
     auto& frame = stack_.back();
-    if (!frame.keys.insert(k).second) {
+    // Only the document's own keys count; values nested inside are read as they come.
+    if (stack_.size() == 1 && !frame.keys.insert(k).second) {
       duplicate = true;
       error = "duplicate field `" + k + "`";
       return false;

@@ -1,6 +1,6 @@
 #pragma once
-// A JSON reader that refuses duplicate object keys and, when asked, anything
-// after the first complete value.
+// A JSON reader that refuses a key given twice in the top-level object and,
+// unless asked not to, anything after the first complete value.
 #include <nlohmann/json.hpp>
 
 #include <optional>

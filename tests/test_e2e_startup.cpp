@@ -141,7 +141,7 @@ TEST(EndToEndStartup, BridgePortTakenLeavesEverythingDownButTheProcess) {
   Home h;
   HelperProcess p(QH_BINARY, h.env(), h.home);
   ASSERT_TRUE(p.wait_stderr([](const std::string& s) { return contains(s, "\n"); })) << p.stdout_text();
-  EXPECT_EQ(p.stderr_text(), "[helper] proxy crashed: Address already in use\n");
+  EXPECT_EQ(p.stderr_text(), "[helper] proxy crashed: Address already in use (os error 98)\n");
   auto out = p.stdout_text();
   EXPECT_TRUE(contains(out, "[helper] starting v0.2.20"));
   EXPECT_TRUE(contains(out, "[helper] log file: "));
@@ -158,7 +158,7 @@ TEST(EndToEndStartup, LovensePortTakenClosesTheBridgeAgain) {
   Home h;
   HelperProcess p(QH_BINARY, h.env(), h.home);
   ASSERT_TRUE(p.wait_stderr([](const std::string& s) { return contains(s, "\n"); })) << p.stdout_text();
-  EXPECT_EQ(p.stderr_text(), "[helper] proxy crashed: Address already in use\n");
+  EXPECT_EQ(p.stderr_text(), "[helper] proxy crashed: Address already in use (os error 98)\n");
   EXPECT_TRUE(contains(p.stdout_text(), "[helper] http bridge listening on 127.0.0.1:8765"));
   EXPECT_FALSE(contains(p.stdout_text(), "LAN mode"));
   EXPECT_FALSE(can_connect("127.0.0.1", 8765));

@@ -37,6 +37,9 @@ std::shared_ptr<http::Router> sample_router() {
     if (!body) co_return *body.refusal;
     co_return http::Response::text(200, std::to_string(body.value->size()));
   });
+  r->route("/bad-text", "GET", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::json(200, {{"line", std::string("caf\xC3")}});
+  });
   r->route("/ws", "GET", [](http::Request& req) -> asio::awaitable<http::Response> {
     if (auto refusal = http::check_websocket_handshake(req)) co_return *refusal;
     co_return http::websocket_upgrade([](std::shared_ptr<http::WebSocket> ws) -> asio::awaitable<void> {
@@ -198,4 +201,28 @@ TEST(HttpWebSocket, HandshakeRefusalsAndEcho) {
   EXPECT_EQ(ws.receive().data, "echo:one");
   ASSERT_TRUE(ws.send_binary(std::string("\0\1", 2)));
   EXPECT_EQ(ws.receive().data, std::string("echo:\0\1", 7));
+}
+
+TEST(HttpWebSocket, AnyRequestThatPassedTheChecksIsSwitched) {
+  TestServer server(sample_router());
+  // No Host field and a key longer than 24 characters: still 101, with the accept value of that key.
+  auto bytes = raw_exchange_from(server.port(),
+                                 "GET /ws HTTP/1.1\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+                                 "sec-websocket-version: 13\r\nsec-websocket-key: " + std::string(30, 'x') + "\r\n\r\n",
+                                 2000, /*stop_after_head=*/true)
+                   .bytes;
+  auto answers = parse_responses(bytes, true);
+  ASSERT_EQ(answers.size(), 1u) << bytes;
+  EXPECT_EQ(answers[0].status, 101);
+  EXPECT_EQ(answers[0].header("sec-websocket-accept").value_or(""), "99gX3QyMZHXHV2SvvZibEfXBmGw=");
+}
+
+TEST(HttpServer, RawBytesInTheTargetAreRefusedAndJsonRepliesSurviveBadText) {
+  TestServer server(sample_router());
+  auto answers = parse_responses(raw_exchange(server.port(), "GET /caf\xC3 HTTP/1.1\r\nhost: x\r\n\r\n"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 400);
+  auto res = http_get(server.port(), "/bad-text");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"line\":\"caf\xEF\xBF\xBD\"}");
 }

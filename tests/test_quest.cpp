@@ -383,7 +383,7 @@ TEST_F(Quest, UnreachableHeadsetDropsTheSocket) {
   ASSERT_TRUE(ws.ok()) << ws.head();
   EXPECT_EQ(ws.receive().kind, RawWs::Frame::End);
   EXPECT_TRUE(in_order({upgrade_line(ws, "Some(\"127.0.0.22\")"), "[ws] connecting to Quest at 127.0.0.22:23554",
-                        "[ws] could not reach Quest at 127.0.0.22:23554: Connection refused"}));
+                        "[ws] could not reach Quest at 127.0.0.22:23554: Connection refused (os error 111)"}));
   EXPECT_EQ(count("[ws] Quest TCP connected"), 0u);
   EXPECT_EQ(count(CLOSED), 0u);
   EXPECT_EQ(active(), sentinel);

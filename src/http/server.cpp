@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -15,6 +17,7 @@
 #include <array>
 
 #include "http/http.hpp"
+#include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
 namespace http {
@@ -223,6 +226,20 @@ asio::awaitable<bool> write_response(detail::Connection& c, const Request& req, 
   co_return !ec;
 }
 
+// Sec-WebSocket-Accept: base64 of the SHA-1 of the key and the protocol's GUID.
+std::string websocket_accept(std::string_view key) {
+  static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input = std::string(key) + std::string(GUID);
+  beast::detail::sha1_context ctx;
+  beast::detail::init(ctx);
+  beast::detail::update(ctx, input.data(), input.size());
+  unsigned char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(ctx, digest);
+  std::string out(beast::detail::base64::encoded_size(sizeof digest), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), digest, sizeof digest));
+  return out;
+}
+
 asio::awaitable<void> take_over(std::shared_ptr<detail::Connection> c, Request& req, Response res) {
   c->taken = true;
   auto ws = std::make_shared<BeastWebSocket>(std::move(c->stream), req.peer);
@@ -231,13 +248,20 @@ asio::awaitable<void> take_over(std::shared_ptr<detail::Connection> c, Request& 
   ws->ws().read_message_max(WebSocketLimits{}.max_message);
   ws->ws().auto_fragment(true);
   ws->ws().write_buffer_bytes(64 * 1024);
+  // The handshake was checked before the 101 was decided and logged; Beast's own
+  // stricter checks (a Host field, a key of at most 24 characters) must not turn
+  // it into a refusal now. Beast gets a request that passes them, and the accept
+  // value is computed here from the key the client sent.
+  bhttp::request<bhttp::empty_body> upgrade_req{c->parser->get().base()};
+  std::string accept = websocket_accept(upgrade_req[bhttp::field::sec_websocket_key]);
+  if (!upgrade_req.count(bhttp::field::host)) upgrade_req.set(bhttp::field::host, "localhost");
+  upgrade_req.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
   Headers extra = res.headers;
-  ws->ws().set_option(websocket::stream_base::decorator([extra](websocket::response_type& r) {
+  ws->ws().set_option(websocket::stream_base::decorator([extra, accept](websocket::response_type& r) {
     for (const auto& h : extra.all()) r.set(h.name, h.value);
+    r.set(bhttp::field::sec_websocket_accept, accept);
     r.set(bhttp::field::server, "quillamore-helper");
   }));
-  // The upgrade request without its body: Beast writes the 101 with the accept key.
-  bhttp::request<bhttp::empty_body> upgrade_req{c->parser->get().base()};
   auto [ec] = co_await ws->ws().async_accept(upgrade_req, tuple_awaitable);
   if (ec) co_return;
   // The handler travels inside the task's frame, so its captures live as long as the session.
@@ -259,6 +283,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
       break;
     }
     auto& head = c->parser->get();
+    // A request target is ASCII; raw bytes above 0x7E are not a URI.
+    if (!std::all_of(head.target().begin(), head.target().end(),
+                     [](char ch) { return ch > 0x20 && ch < 0x7F; })) {
+      static constexpr std::string_view BAD = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+      co_await asio::async_write(c->stream, asio::buffer(BAD.data(), BAD.size()), tuple_awaitable);
+      break;
+    }
     Request req;
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
@@ -318,22 +349,22 @@ BindResult bind(const std::string& address, unsigned short port) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
   if (ec) {
-    result.error = ec.message();
+    result.error = platform::os_error_text(ec);
     return result;
   }
   tcp::endpoint ep(addr, port);
   tcp::acceptor acceptor(asio::make_strand(runtime::io()));
   if (acceptor.open(ep.protocol(), ec); ec) {
-    result.error = ec.message();
+    result.error = platform::os_error_text(ec);
     return result;
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor.bind(ep, ec); ec) {
-    result.error = ec.message();
+    result.error = platform::os_error_text(ec);
     return result;
   }
   if (acceptor.listen(128, ec); ec) {
-    result.error = ec.message();
+    result.error = platform::os_error_text(ec);
     return result;
   }
   auto l = std::make_shared<TcpListener>(std::move(acceptor));

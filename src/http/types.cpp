@@ -66,7 +66,11 @@ Response Response::text(int status, std::string body) {
   return r;
 }
 
-Response Response::json(int status, const nlohmann::json& value) { return json_text(status, value.dump()); }
+Response Response::json(int status, const nlohmann::json& value) {
+  // Text that is not UTF-8 (a raw byte that reached a log line, say) is written
+  // with U+FFFD instead of failing the whole answer.
+  return json_text(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 Response Response::json_text(int status, std::string body) {
   Response r;

@@ -42,6 +42,7 @@
 #include "http/extract.hpp"
 #include "debug_text.hpp"
 #include "logger.hpp"
+#include "platform/os_error.hpp"
 #include "platform/local_ip.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/handlers.hpp"
@@ -136,7 +137,7 @@ asio::awaitable<std::string> connect_to(tcp::socket& socket, std::string host, u
     if (socket.is_open()) socket.close(ignored);
     auto [ec] = co_await socket.async_connect(ep, tuple_awaitable);
     if (!ec) co_return std::string{};
-    last_error = ec.message();
+    last_error = platform::os_error_text(ec);
   }
   if (socket.is_open()) {
     boost::system::error_code ignored;
