@@ -34,8 +34,8 @@ struct ConfigCell {
 };
 
 ConfigCell& CONFIG() {
-  static ConfigCell cell;
-  return cell;
+  static ConfigCell* cell = new ConfigCell();  // never destroyed: tasks may outlive exit()
+  return *cell;
 }
 
 // Set once by config::init; while unset nothing is written.
@@ -45,15 +45,15 @@ struct PathCell {
 };
 
 PathCell& CONFIG_PATH() {
-  static PathCell cell;
-  return cell;
+  static PathCell* cell = new PathCell();
+  return *cell;
 }
 
 // Writers of the file take turns; the setters take their copy of the record
 // while holding it, so the last write always carries the newest record.
 std::mutex& WRITE_LOCK() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex();
+  return *m;
 }
 
 std::string os_error(int err) { return platform::os_error_text(err); }

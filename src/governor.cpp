@@ -13,8 +13,9 @@
 namespace governor {
 
 DeadmanSlot& DEADMAN() {
-  static DeadmanSlot slot{{}, Deadman{0, platform::mono_now()}};
-  return slot;
+  // Never destroyed: the loop and requests may still run while the process exits.
+  static DeadmanSlot* slot = new DeadmanSlot{{}, Deadman{0, platform::mono_now()}};
+  return *slot;
 }
 
 std::int64_t note(std::int64_t intensity) {

@@ -25,8 +25,8 @@ struct LogFile {
 };
 
 LogFile& LOG_FILE() {
-  static LogFile file;
-  return file;
+  static LogFile* file = new LogFile();  // never destroyed: any thread may log during exit()
+  return *file;
 }
 
 // The last lines, in a fixed circle of slots made once: pushing only replaces.
@@ -48,8 +48,8 @@ struct Ring {
 };
 
 Ring& RING() {
-  static Ring ring;
-  return ring;
+  static Ring* ring = new Ring();
+  return *ring;
 }
 
 // A reader that went away must not end the program through SIGPIPE; and a

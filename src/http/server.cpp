@@ -244,7 +244,11 @@ asio::awaitable<void> take_over(std::shared_ptr<detail::Connection> c, Request& 
   c->taken = true;
   auto ws = std::make_shared<BeastWebSocket>(std::move(c->stream), req.peer);
   ws->self_ = ws;
-  ws->ws().set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // A 30 s limit on the closing handshake; no idle time-out and no pings of our own.
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws->ws().set_option(timeouts);
   ws->ws().read_message_max(WebSocketLimits{}.max_message);
   ws->ws().auto_fragment(true);
   ws->ws().write_buffer_bytes(64 * 1024);

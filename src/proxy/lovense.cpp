@@ -16,13 +16,13 @@ namespace proxy {
 using nlohmann::json;
 
 ActiveWs& ACTIVE_WS() {
-  static ActiveWs slot;
-  return slot;
+  static ActiveWs* slot = new ActiveWs();  // never destroyed: sessions may outlive exit()
+  return *slot;
 }
 
 PendingLovense& PENDING_LOVENSE() {
-  static PendingLovense slot;
-  return slot;
+  static PendingLovense* slot = new PendingLovense();
+  return *slot;
 }
 
 void register_active_ws(std::shared_ptr<LovenseQueue> queue) {

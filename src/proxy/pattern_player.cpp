@@ -17,8 +17,8 @@ namespace proxy {
 using nlohmann::json;
 
 PatternV2Slot& PATTERN_V2() {
-  static PatternV2Slot slot;
-  return slot;
+  static PatternV2Slot* slot = new PatternV2Slot();  // never destroyed: the player runs until exit()
+  return *slot;
 }
 
 namespace {

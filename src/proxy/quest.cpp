@@ -106,7 +106,8 @@ Resolved resolve_blocking(const std::string& host, unsigned short port) {
   const std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
-    out.error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    out.error = rc == EAI_SYSTEM ? platform::os_error_text(errno)
+                                 : std::string("failed to lookup address information: ") + ::gai_strerror(rc);
     return out;
   }
   for (addrinfo* a = list; a; a = a->ai_next) {
