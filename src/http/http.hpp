@@ -162,10 +162,8 @@ std::optional<Response> check_websocket_handshake(const Request& request);
 // A 101 answer that hands the connection to the handler once it has switched.
 Response websocket_upgrade(WebSocketHandler handler);
 
-struct WebSocketLimits {
-  std::size_t max_message = 64 * MiB;
-  std::size_t max_frame = 16 * MiB;
-};
+// The largest WebSocket message the server reads; a longer one is a receive error.
+inline constexpr std::size_t WEBSOCKET_MAX_MESSAGE = 64 * MiB;
 
 // A server-side WebSocket. One task may receive while others send; sends are
 // serialised so that messages never interleave.

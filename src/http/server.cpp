@@ -249,7 +249,7 @@ asio::awaitable<void> take_over(std::shared_ptr<detail::Connection> c, Request& 
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws->ws().set_option(timeouts);
-  ws->ws().read_message_max(WebSocketLimits{}.max_message);
+  ws->ws().read_message_max(WEBSOCKET_MAX_MESSAGE);
   ws->ws().auto_fragment(true);
   ws->ws().write_buffer_bytes(64 * 1024);
   // The handshake was checked before the 101 was decided and logged; Beast's own
