@@ -226,3 +226,11 @@ TEST(HttpServer, RawBytesInTheTargetAreRefusedAndJsonRepliesSurviveBadText) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"line\":\"caf\xEF\xBF\xBD\"}");
 }
+
+TEST(HttpWebSocket, AMessageOverTheLimitEndsTheSocket) {
+  TestServer server(sample_router());
+  WsClient ws(server.port(), "/ws");
+  ASSERT_TRUE(ws.ok()) << ws.error();
+  ws.send_binary(std::string(http::WEBSOCKET_MAX_MESSAGE + 1, 'a'));
+  EXPECT_TRUE(ws.receive(20000).closed);
+}
