@@ -17,11 +17,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Length of the valid UTF-8 sequence at p (1..4), or 0 when it is invalid.
 std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
@@ -67,12 +62,6 @@ std::size_t invalid_run(const unsigned char* p, std::size_t left) {
   return i;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string form_decode(std::string_view s) {
   std::string out;
@@ -81,8 +70,8 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -100,7 +89,7 @@ Response too_large() { return refusal(413, "Failed to buffer the request body: l
 bool is_json_content_type(std::string_view value) {
   if (!is_header_text(value)) return false;
   auto semi = value.find(';');
-  std::string essence = lower(trim(value.substr(0, semi)));
+  std::string essence = lower(trim_blanks(value.substr(0, semi)));
   auto slash = essence.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == essence.size()) return false;
   std::string type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
@@ -146,17 +135,11 @@ std::string utf8_lossy(std::string_view bytes) {
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view part = query.substr(start, end - start);
-    if (!part.empty()) {
-      auto eq = part.find('=');
-      if (eq == std::string_view::npos) out.emplace_back(form_decode(part), "");
-      else out.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
-    }
-    start = end + 1;
+  for (auto part : split(query, '&')) {
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) out.emplace_back(form_decode(part), "");
+    else out.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
   }
   return out;
 }

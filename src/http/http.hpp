@@ -46,6 +46,13 @@ class Headers {
 // True when every byte is visible ASCII (0x20..0x7E) or a tab.
 bool is_header_text(std::string_view v);
 
+// The pieces of text between separators, empty ones included ("a&&b" gives "a", "", "b").
+std::vector<std::string_view> split(std::string_view text, char separator);
+// The text without spaces and tabs at either end.
+std::string_view trim_blanks(std::string_view text);
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit(char c);
+
 // The peer's socket address.
 struct Peer {
   std::string address;  // dotted IPv4 or IPv6 text

@@ -15,12 +15,6 @@ constexpr std::string_view HEALTHZ_PATH = "/healthz";
 constexpr std::string_view BEARER = "Bearer ";
 constexpr std::string_view TOKEN_KEY = "token=";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Appends the character with code point 0..255 as UTF-8.
 void append_latin1(std::string& out, unsigned value) {
@@ -41,31 +35,19 @@ bool same_secret(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool bearer_matches(const http::Request& request, std::string_view token) {
   auto header = request.headers.get("authorization");
   if (!header || !http::is_header_text(*header) || !header->starts_with(BEARER)) return false;
-  return same_secret(trim_blanks(header->substr(BEARER.size())), token);
+  return same_secret(http::trim_blanks(header->substr(BEARER.size())), token);
 }
 
 bool query_matches(const http::Request& request, std::string_view token) {
   if (!request.query) return false;
-  std::string_view query = *request.query;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view part = query.substr(start, end - start);
-    if (part.starts_with(TOKEN_KEY)) {
-      auto decoded = urlencoding_decode(part.substr(TOKEN_KEY.size()));
-      if (decoded && same_secret(*decoded, token)) return true;
-    }
-    start = end + 1;
+  for (auto part : http::split(*request.query, '&')) {
+    if (!part.starts_with(TOKEN_KEY)) continue;
+    auto decoded = urlencoding_decode(part.substr(TOKEN_KEY.size()));
+    if (decoded && same_secret(*decoded, token)) return true;
   }
   return false;
 }
@@ -88,7 +70,7 @@ std::optional<std::string> urlencoding_decode(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     auto byte = static_cast<unsigned char>(raw[i]);
     if (byte == '%' && i + 2 < raw.size()) {
-      int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
+      int hi = http::hex_digit(raw[i + 1]), lo = http::hex_digit(raw[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       append_latin1(out, static_cast<unsigned>(hi * 16 + lo));
       i += 2;

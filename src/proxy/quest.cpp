@@ -289,14 +289,9 @@ std::string debug_option(const std::optional<std::string>& value) {
 
 std::optional<std::string> quest_target_ip(const std::optional<std::string>& query) {
   if (!query) return std::nullopt;
-  std::string_view rest = *query;
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view part = rest.substr(0, amp);
+  for (auto part : http::split(*query, '&'))
     if (part.starts_with("ip=")) return urlencoding_decode(part.substr(3));
-    if (amp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(amp + 1);
-  }
+  return std::nullopt;
 }
 
 std::string bridge_html_page() {

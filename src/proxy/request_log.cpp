@@ -46,14 +46,11 @@ std::string user_agent_part(const http::Request& request) {
 
 std::string redact_uri(std::string_view raw_query) {
   std::string out;
-  std::size_t start = 0;
-  while (start <= raw_query.size()) {
-    auto end = raw_query.find('&', start);
-    if (end == std::string_view::npos) end = raw_query.size();
-    std::string_view part = raw_query.substr(start, end - start);
-    if (start != 0) out.push_back('&');
+  bool first = true;
+  for (auto part : http::split(raw_query, '&')) {
+    if (!first) out.push_back('&');
+    first = false;
     out.append(part.starts_with("token=") ? std::string_view("token=REDACTED") : part);
-    start = end + 1;
   }
   return out;
 }
