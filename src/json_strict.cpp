@@ -113,7 +113,6 @@ std::string describe(const nlohmann::json& v) {
     case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::string: return "string " + v.dump();
     case json::value_t::number_integer:
-      return v.get<std::int64_t>() < 0 ? "integer `" + v.dump() + "`" : "integer `" + v.dump() + "`";
     case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case json::value_t::number_float: return "floating point `" + v.dump() + "`";
     case json::value_t::object: return "map";

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/clock.hpp"
+#include "platform/std_streams.hpp"
 
 namespace logger {
 namespace {
@@ -59,13 +60,7 @@ void prepare_stdout() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::signal(SIGPIPE, SIG_IGN);
-    if (::fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
-      int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (fd >= 0 && fd != STDOUT_FILENO) {
-        ::dup2(fd, STDOUT_FILENO);  // dup2 leaves the new fd without O_CLOEXEC
-        ::close(fd);
-      }
-    }
+    platform::reserve_standard_streams();
   });
 }
 

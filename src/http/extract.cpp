@@ -18,31 +18,16 @@ std::string lower(std::string_view s) {
 }
 
 
-// Length of the valid UTF-8 sequence at p (1..4), or 0 when it is invalid.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 0;
-  if (left < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return n;
-}
+// One step over UTF-8 at p: a whole valid sequence, or the bytes of an invalid
+// one that form one replacement (its maximal valid prefix, at least 1 byte).
+struct Utf8Step {
+  std::size_t length;
+  bool valid;
+};
 
-// How many bytes of an invalid sequence form one replacement (the maximal valid prefix, at least 1).
-std::size_t invalid_run(const unsigned char* p, std::size_t left) {
+Utf8Step utf8_step(const unsigned char* p, std::size_t left) {
   unsigned char c = p[0];
+  if (c < 0x80) return {1, true};
   std::size_t n;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) n = 2;
@@ -53,13 +38,13 @@ std::size_t invalid_run(const unsigned char* p, std::size_t left) {
   else if (c == 0xF0) { n = 4; lo = 0x90; }
   else if (c >= 0xF1 && c <= 0xF3) n = 4;
   else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 1;
+  else return {1, false};
   std::size_t i = 1;
   if (i < left && p[i] >= lo && p[i] <= hi) {
     ++i;
     while (i < n && i < left && p[i] >= 0x80 && p[i] <= 0xBF) ++i;
   }
-  return i;
+  return {i, i == n};
 }
 
 
@@ -102,15 +87,14 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0, n = bytes.size();
   while (i < n) {
-    std::size_t len = utf8_sequence(p + i, n - i);
-    if (len == 0) {
-      std::size_t run = invalid_run(p + i, n - i);
+    auto step = utf8_step(p + i, n - i);
+    if (!step.valid) {
       // A valid start cut short by the end of the input.
-      if (i + run == n && p[i] >= 0xC2 && p[i] <= 0xF4)
+      if (i + step.length == n && p[i] >= 0xC2 && p[i] <= 0xF4)
         return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      return "invalid utf-8 sequence of " + std::to_string(run) + " bytes from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " + std::to_string(i);
     }
-    i += len;
+    i += step.length;
   }
   return std::nullopt;
 }
@@ -121,14 +105,10 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(n);
   while (i < n) {
-    std::size_t len = utf8_sequence(p + i, n - i);
-    if (len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_run(p + i, n - i);
-    }
+    auto step = utf8_step(p + i, n - i);
+    if (step.valid) out.append(bytes.substr(i, step.length));
+    else out.append("\xEF\xBF\xBD");
+    i += step.length;
   }
   return out;
 }

@@ -273,6 +273,12 @@ asio::awaitable<void> take_over(std::shared_ptr<detail::Connection> c, Request& 
   runtime::spawn(ws->executor(), session(std::move(res.upgrade), ws), "websocket session");
 }
 
+// The answer to a request that is not HTTP we can serve; the connection closes after it.
+asio::awaitable<void> refuse_unparsable(detail::Connection& c) {
+  static constexpr std::string_view BAD = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  co_await asio::async_write(c.stream, asio::buffer(BAD.data(), BAD.size()), tuple_awaitable);
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, std::shared_ptr<const Router> router,
                                        Peer peer) {
   for (;;) {
@@ -281,8 +287,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && c->stream.socket().is_open()) {
-        static constexpr std::string_view BAD = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-        co_await asio::async_write(c->stream, asio::buffer(BAD.data(), BAD.size()), tuple_awaitable);
+        co_await refuse_unparsable(*c);
       }
       break;
     }
@@ -290,8 +295,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
     // A request target is ASCII; raw bytes above 0x7E are not a URI.
     if (!std::all_of(head.target().begin(), head.target().end(),
                      [](char ch) { return ch > 0x20 && ch < 0x7F; })) {
-      static constexpr std::string_view BAD = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-      co_await asio::async_write(c->stream, asio::buffer(BAD.data(), BAD.size()), tuple_awaitable);
+      co_await refuse_unparsable(*c);
       break;
     }
     Request req;
