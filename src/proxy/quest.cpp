@@ -129,7 +129,8 @@ asio::awaitable<std::string> connect_to(tcp::socket& socket, std::string host, u
   if (auto ep = literal_endpoint(host, port)) {
     resolved.endpoints.push_back(*ep);
   } else {
-    resolved = co_await runtime::run_blocking([host, port] { return resolve_blocking(host, port); });
+    auto resolve = [host, port] { return resolve_blocking(host, port); };
+    resolved = co_await runtime::run_blocking(resolve);
     if (!resolved.error.empty()) co_return resolved.error;
   }
   std::string last_error = "could not resolve to any address";

@@ -11,4 +11,7 @@ boost::asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<http::W
   }
 }
 
+// No game link is ever current yet, so every message is dropped.
+void forward_to_browser(const nlohmann::json&) {}
+
 }  // namespace proxy_buttplug
