@@ -52,6 +52,13 @@ Peer to_peer(const tcp::endpoint& ep) {
 
 namespace detail {
 
+// The body bytes a request kept, how many arrived in all, and why reading stopped.
+struct RawBody {
+  std::string kept;
+  std::size_t total = 0;
+  std::string error;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -62,11 +69,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool taken = false;  // the socket became a WebSocket
   bool broken = false;  // the body could not be read: close after the answer
 
-  struct RawBody {
-    std::string kept;
-    std::size_t total = 0;
-    std::string error;
-  };
   std::optional<RawBody> raw;
 
   void reset_for_request() {
