@@ -121,7 +121,7 @@ TEST_F(BridgeTest, TokenCheck) {
       {"pair slash with token", "/pair/?token=" + t, {}, 404},
       {"unknown path without token", "/nowhere", {}, 401},
       {"unknown path with token", "/nowhere?token=" + t, {}, 404},
-      {"tcode routes not served yet", "/tcode/ports?token=" + t, {}, 404},
+      {"serial route, query refused", "/tcode/write?token=" + t, {}, 400},
       {"root without token", "/", {}, 401},
       {"root with token", "/?token=" + t, {}, 200},
   };

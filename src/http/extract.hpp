@@ -2,6 +2,8 @@
 // Typed readers of request bodies and queries. Each refuses with the fixed
 // status and text that clients see, before the handler runs.
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +51,26 @@ std::string utf8_lossy(std::string_view bytes);
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 // The same as a map; a key that repeats keeps its last value.
 std::map<std::string, std::string> form_map(std::string_view query);
+
+// A query read into a record of text fields (form-decoded as form_pairs
+// does). A field given twice is refused ("duplicate field `x`"), as is a
+// required field that is missing ("missing field `x`"); other keys are ignored.
+class QueryRecord {
+ public:
+  struct Field {
+    std::string_view name;
+    bool required = true;
+  };
+  QueryRecord(const std::optional<std::string>& query, std::initializer_list<Field> fields);
+
+  std::optional<std::string> get(std::string_view field) const;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+  std::string error_;
+};
 
 // Reading a JSON value into a record, with fault descriptions in the style
 // "missing field `x`" and "x: invalid type: string \"y\", expected a boolean".

@@ -2,6 +2,7 @@
 #include "http/cors.hpp"
 #include "proxy/handlers.hpp"
 #include "proxy/routers.hpp"
+#include "proxy_tcode_output/handlers.hpp"
 
 namespace proxy {
 
@@ -38,6 +39,11 @@ std::shared_ptr<const http::Router> bridge_router() {
       .route("/debug-log", "GET", debug_log)
       .route("/log", "POST", log_post)
       .route("/game-link", "GET", game_link_ws)
+      .route("/tcode/ports", "GET", proxy_tcode_output::list_ports)
+      .route("/tcode/connect", "POST", proxy_tcode_output::connect_port)
+      .route("/tcode/disconnect", "POST", proxy_tcode_output::disconnect_port)
+      .route("/tcode/write", "POST", proxy_tcode_output::write_port)
+      .route("/tcode/write", "GET", proxy_tcode_output::write_port_query)
       .any("/", ws_or_html);
   return router;
 }
