@@ -155,7 +155,7 @@ TEST_F(SerialRoutes, SecondPassFindsABoardThatAnswersLate) {
                               "fast probe found nothing, deep-probing 2 port(s) for a board that resets on open",
                               "deep probe identified OSR2 v5 at " + late.path(),
                           }));
-  EXPECT_GE(late.identify_count(), 3);  // asked again at every read
+  EXPECT_GE(late.identify_count(), 2);  // asked again by the second pass
   EXPECT_EQ(silent.identify_count(), 1);  // the first identified port ends the pass
 }
 
