@@ -185,6 +185,14 @@ TEST_F(SerialRoutes, EmptyAndFailedListings) {
     EXPECT_EQ(ports("?fresh=1"), json::array());
     EXPECT_EQ(serial_log(), std::vector<std::string>{"available_ports error: sysfs is not mounted"});
   }
+  // A scan that fails inside answers [] and caches it; the gate is free again.
+  platform::freeze_mono();
+  platform::set_serial_port_lister([]() -> platform::SerialPortListing { throw std::runtime_error("broken"); });
+  EXPECT_EQ(ports("?fresh=1"), json::array());
+  FakeSerialDevice device({.reply = "TCode v0.3\n"});
+  FakePortListing listing({device.usb_port()});
+  EXPECT_EQ(ports(), json::array());
+  EXPECT_EQ(ports("?fresh=1").size(), 1u);
 }
 
 TEST_F(SerialRoutes, ScanResultIsReusedForUnderEightSeconds) {
@@ -274,7 +282,7 @@ TEST_F(SerialRoutes, ConnectDriveAndRelease) {
   res = post("/tcode/disconnect", {{"deviceId", id}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"ok":true})");
-  EXPECT_TRUE(device.received().ends_with("L0500 V000\nL0500\nV000\n"));
+  EXPECT_TRUE(device.wait_for_tail("L0500 V000\nL0500\nV000\n"));
   EXPECT_EQ(serial_log(), std::vector<std::string>{"disconnected " + id});
   EXPECT_FALSE(is_open(id));
   EXPECT_TRUE(ForeignLock(id).locked);  // closed and free again

@@ -169,14 +169,21 @@ SerialPort::Opened SerialPort::open(const std::string& path, unsigned baud, std:
 }
 
 SerialPort::~SerialPort() {
-  // Bytes the device has not taken are dropped, so a close never waits for a
-  // device that stopped reading.
-  ::tcflush(fd_, TCOFLUSH);
+  // After a failed write, bytes the device has not taken are dropped, so the
+  // close does not wait for a device that stopped reading. Otherwise nothing
+  // is dropped: a drained port may still have bytes on their way.
+  if (failed_) ::tcflush(fd_, TCOFLUSH);
   ::ioctl(fd_, TIOCNXCL);
   ::close(fd_);  // also releases the lock
 }
 
 std::optional<SerialError> SerialPort::write_all(std::string_view bytes) {
+  auto error = write_bytes(bytes);
+  if (error) failed_ = true;
+  return error;
+}
+
+std::optional<SerialError> SerialPort::write_bytes(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n > 0) {
@@ -205,7 +212,9 @@ std::optional<SerialError> SerialPort::write_all(std::string_view bytes) {
 
 std::optional<SerialError> SerialPort::flush() {
   while (::tcdrain(fd_) != 0) {
-    if (errno != EINTR) return os_failure(errno);
+    if (errno == EINTR) continue;
+    failed_ = true;
+    return os_failure(errno);
   }
   return std::nullopt;
 }

@@ -93,8 +93,10 @@ class SerialPort {
 
  private:
   SerialPort(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  std::optional<SerialError> write_bytes(std::string_view bytes);
   int fd_;
   std::chrono::milliseconds timeout_;
+  bool failed_ = false;  // a write or flush failed
 };
 
 }  // namespace platform
