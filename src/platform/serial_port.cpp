@@ -169,9 +169,9 @@ SerialPort::Opened SerialPort::open(const std::string& path, unsigned baud, std:
 }
 
 SerialPort::~SerialPort() {
-  // After a failed write, bytes the device has not taken are dropped, so the
-  // close does not wait for a device that stopped reading. Otherwise nothing
-  // is dropped: a drained port may still have bytes on their way.
+  // After a failed write or flush, bytes the device has not taken are dropped,
+  // so the close does not wait for a device that stopped reading. Otherwise
+  // nothing is dropped: a drained port may still have bytes on their way.
   if (failed_) ::tcflush(fd_, TCOFLUSH);
   ::ioctl(fd_, TIOCNXCL);
   ::close(fd_);  // also releases the lock
@@ -216,6 +216,7 @@ std::optional<SerialError> SerialPort::flush() {
     failed_ = true;
     return os_failure(errno);
   }
+  failed_ = false;  // everything has left
   return std::nullopt;
 }
 

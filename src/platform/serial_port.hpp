@@ -96,7 +96,7 @@ class SerialPort {
   std::optional<SerialError> write_bytes(std::string_view bytes);
   int fd_;
   std::chrono::milliseconds timeout_;
-  bool failed_ = false;  // a write or flush failed
+  bool failed_ = false;  // a write or flush failed since the last flush that worked
 };
 
 }  // namespace platform

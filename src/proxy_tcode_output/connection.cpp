@@ -14,7 +14,6 @@ namespace {
 constexpr std::string_view HOME_COMMANDS[] = {"L0500I400\n", "V000\n"};
 // Linear axis to the middle, vibration off: in one write at a disconnect.
 constexpr std::string_view PARK_COMMANDS = "L0500\nV000\n";
-constexpr std::uint32_t DROP_AFTER_FAILURES = 3;
 
 }  // namespace
 

@@ -22,6 +22,9 @@ struct OpenPort {
   std::uint32_t write_failures = 0;  // failed writes in a row
 };
 
+// A port is given up after this many failed writes in a row.
+inline constexpr std::uint32_t DROP_AFTER_FAILURES = 3;
+
 struct OpenPorts {
   std::mutex mutex;  // held for each whole write and flush
   std::unordered_map<std::string, OpenPort> ports;

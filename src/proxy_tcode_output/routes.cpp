@@ -38,7 +38,7 @@ awaitable<void> drop_port(const std::string& device_id) {
     auto& open = OPEN_PORTS();
     std::lock_guard lock(open.mutex);
     auto it = open.ports.find(device_id);
-    if (it != open.ports.end() && it->second.write_failures >= 3) {
+    if (it != open.ports.end() && it->second.write_failures >= DROP_AFTER_FAILURES) {
       given_up = std::move(it->second.handle);
       open.ports.erase(it);
     }
