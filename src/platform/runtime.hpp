@@ -87,7 +87,7 @@ auto blocking_job(F f) -> asio::awaitable<std::invoke_result_t<F>> {
                 error = std::current_exception();
               }
               // The job's captures are released here, on the pool, before the caller resumes.
-              { F done = std::move(job); }
+              { [[maybe_unused]] F done = std::move(job); }
               asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
                 std::move(handler)(error, std::move(value));
               });
