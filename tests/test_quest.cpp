@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger.hpp"
+#include "platform/host_lookup.hpp"
 #include "platform/local_ip.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/handlers.hpp"
@@ -387,6 +390,122 @@ TEST_F(Quest, UnreachableHeadsetDropsTheSocket) {
   EXPECT_EQ(count("[ws] Quest TCP connected"), 0u);
   EXPECT_EQ(count(CLOSED), 0u);
   EXPECT_EQ(active(), sentinel);
+}
+
+// ---- targets that are not address literals -------------------------------------
+
+// Names meet a fake resolver (never the machine's, which may ask a DNS server
+// elsewhere); "localhost" alone is left to the system, which reads it from
+// /etc/hosts.
+class QuestNames : public Quest {
+ protected:
+  void SetUp() override {
+    Quest::SetUp();
+    platform::set_host_lookup([this](const std::string& host) {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(host);
+      auto it = names_.find(host);
+      if (it != names_.end()) return it->second;
+      return platform::HostAddresses{{}, "failed to lookup address information: Name or service not known"};
+    });
+  }
+  void TearDown() override {
+    platform::set_host_lookup(nullptr);
+    Quest::TearDown();
+  }
+  void name(const std::string& host, std::vector<std::string> addresses) {
+    platform::HostAddresses entry;
+    for (auto& a : addresses) entry.addresses.push_back(boost::asio::ip::make_address(a));
+    std::lock_guard lock(mutex_);
+    names_[host] = entry;
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  // The bridge still serves after a session ended badly.
+  void expect_still_serving() {
+    auto r = testing_support::http_get(server_.port(), "/");
+    EXPECT_EQ(r.status, 200);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, platform::HostAddresses> names_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(QuestNames, UnreachableNamesEmptyAndPaddedTargetsDropTheSocket) {
+  name("quest.local", {"127.0.0.34", "127.0.0.38"});  // nothing listens on either
+  name("", {});
+  struct Case {
+    const char* query;
+    std::string target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ip=quest.local", "quest.local:23554", "Connection refused (os error 111)"},
+      {"ip=", ":23554", "could not resolve to any address"},
+      {"ip=127.0.0.2%20", "127.0.0.2 :23554", "failed to lookup address information: Name or service not known"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    RawWs ws(server_.port(), std::string("/?") + c.query);
+    ASSERT_TRUE(ws.ok()) << ws.head();
+    EXPECT_EQ(ws.receive().kind, RawWs::Frame::End);
+    EXPECT_TRUE(wait_count("[ws] could not reach Quest at " + c.target + ": " + c.error, 1));
+    EXPECT_TRUE(in_order({"[ws] connecting to Quest at " + c.target,
+                          "[ws] could not reach Quest at " + c.target + ": " + c.error}));
+  }
+  // A padded literal is not an address literal: it goes to the resolver as it stands.
+  EXPECT_EQ(asked(), (std::vector<std::string>{"quest.local", "", "127.0.0.2 "}));
+  EXPECT_EQ(count("[ws] Quest TCP connected"), 0u);
+  expect_still_serving();
+}
+
+TEST_F(QuestNames, LocalhostThroughTheSystemResolver) {
+  platform::set_host_lookup(nullptr);
+  RawWs ws(server_.port(), "/?ip=localhost");  // nothing listens on 23554 in the test's namespace
+  ASSERT_TRUE(ws.ok()) << ws.head();
+  EXPECT_EQ(ws.receive().kind, RawWs::Frame::End);
+  EXPECT_TRUE(testing_support::wait_for_log(
+      [](const std::string& m) { return m.starts_with("[ws] could not reach Quest at localhost:23554: "); }));
+  EXPECT_EQ(count("[ws] Quest TCP connected"), 0u);
+  expect_still_serving();
+}
+
+TEST_F(QuestNames, EveryResolvedAddressIsTriedInTurn) {
+  FakeHeadset headset("127.0.0.35");
+  ASSERT_TRUE(headset.bound());
+  name("quest.local", {"127.0.0.36", "127.0.0.35"});  // the first refuses
+  RawWs ws(server_.port(), "/?ip=quest.local");
+  ASSERT_TRUE(open_session(ws, headset, 0));
+  EXPECT_TRUE(in_order({"[ws] connecting to Quest at quest.local:23554", "[ws] Quest TCP connected", REGISTERED}));
+  ASSERT_TRUE(headset.send_frame("hi"));
+  EXPECT_EQ(ws.receive().data, "hi");
+  headset.close_link();
+  EXPECT_EQ(ws.receive().kind, RawWs::Frame::Close);
+  ASSERT_TRUE(ws.send_close());
+  EXPECT_TRUE(ws.hang_up());
+  EXPECT_TRUE(wait_count(CLOSED, 1));
+}
+
+TEST_F(QuestNames, TargetHoldingANulIsRefused) {
+  FakeHeadset headset("127.0.0.37");
+  ASSERT_TRUE(headset.bound());
+  for (const std::string value : {"127.0.0.37%00junk", "127.0.0.37%00", "%5B::1%00%5D"}) {
+    SCOPED_TRACE(value);
+    RawWs ws(server_.port(), "/?ip=" + value);
+    ASSERT_TRUE(ws.ok()) << ws.head();
+    EXPECT_EQ(ws.receive().kind, RawWs::Frame::End);
+  }
+  EXPECT_FALSE(headset.accept(200));
+  const std::string refused = ": host name contains a NUL byte";
+  for (const std::string target : {std::string("127.0.0.37\0junk", 15), std::string("127.0.0.37\0", 11),
+                                   std::string("[::1\0]", 6)}) {
+    EXPECT_EQ(count("[ws] could not reach Quest at " + target + ":23554" + refused), 1u) << target.size();
+  }
+  EXPECT_EQ(count(REGISTERED), 0u);
+  EXPECT_TRUE(asked().empty());
 }
 
 // ---- relaying ----------------------------------------------------------------

@@ -13,9 +13,6 @@
 // poll queue), the sender ends and the headset sees the end of the stream.
 #include "proxy/quest.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -30,11 +27,8 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -42,8 +36,9 @@
 #include "http/extract.hpp"
 #include "debug_text.hpp"
 #include "logger.hpp"
-#include "platform/os_error.hpp"
+#include "platform/host_lookup.hpp"
 #include "platform/local_ip.hpp"
+#include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/handlers.hpp"
 #include "proxy/lovense.hpp"
@@ -74,70 +69,39 @@ void start_task(const asio::any_io_executor& ex, asio::awaitable<void> task, con
 
 // ---- connecting ----------------------------------------------------------
 
-struct Resolved {
-  std::vector<tcp::endpoint> endpoints;
-  std::string error;  // set when resolution itself failed
-};
-
 // An IPv4 literal, or an IPv6 literal in square brackets.
-std::optional<tcp::endpoint> literal_endpoint(const std::string& host, unsigned short port) {
+std::optional<asio::ip::address> literal_address(const std::string& host) {
   boost::system::error_code ec;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     auto v6 = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
-    if (!ec) return tcp::endpoint(v6, port);
+    if (!ec) return asio::ip::address(v6);
     return std::nullopt;
   }
   auto v4 = asio::ip::make_address_v4(host, ec);
-  if (!ec) return tcp::endpoint(v4, port);
+  if (!ec) return asio::ip::address(v4);
   return std::nullopt;
-}
-
-// The system's name resolver; blocks, so it runs on the blocking pool.
-Resolved resolve_blocking(const std::string& host, unsigned short port) {
-  Resolved out;
-  if (host.find('\0') != std::string::npos) {
-    out.error = "host name contains a NUL byte";
-    return out;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    out.error = rc == EAI_SYSTEM ? platform::os_error_text(errno)
-                                 : std::string("failed to lookup address information: ") + ::gai_strerror(rc);
-    return out;
-  }
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-      ep.resize(a->ai_addrlen);
-      out.endpoints.push_back(ep);
-    }
-  }
-  ::freeaddrinfo(list);
-  return out;
 }
 
 // Connects to host:port trying every resolved address in turn; the error text
 // of the last failure when none connects.
 asio::awaitable<std::string> connect_to(tcp::socket& socket, std::string host, unsigned short port) {
-  Resolved resolved;
-  if (auto ep = literal_endpoint(host, port)) {
-    resolved.endpoints.push_back(*ep);
+  // Both the address parser and the resolver read C strings: a NUL would cut
+  // the target short and reach another host than the one named.
+  if (host.find('\0') != std::string::npos) co_return "host name contains a NUL byte";
+  platform::HostAddresses resolved;
+  if (auto address = literal_address(host)) {
+    resolved.addresses.push_back(*address);
   } else {
-    auto resolve = [host, port] { return resolve_blocking(host, port); };
-    resolved = co_await runtime::run_blocking(resolve);
+    auto lookup = [host] { return platform::lookup_host(host); };
+    resolved = co_await runtime::run_blocking(lookup);
     if (!resolved.error.empty()) co_return resolved.error;
   }
   std::string last_error = "could not resolve to any address";
-  for (const auto& ep : resolved.endpoints) {
+  for (const auto& address : resolved.addresses) {
     boost::system::error_code ignored;
     if (socket.is_open()) socket.close(ignored);
-    auto [ec] = co_await socket.async_connect(ep, tuple_awaitable);
+    const tcp::endpoint endpoint(address, port);
+    auto [ec] = co_await socket.async_connect(endpoint, tuple_awaitable);
     if (!ec) co_return std::string{};
     last_error = platform::os_error_text(ec);
   }
