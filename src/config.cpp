@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_strict.hpp"
 #include "logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/os_error.hpp"
@@ -339,13 +340,8 @@ std::optional<fs::path> config_path() {
 }
 
 std::optional<HelperConfig> parse_config(std::string_view text) {
-  // The parser would skip a leading byte-order mark and take a NUL byte for the
-  // end of the text; neither belongs in the file.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || text.find('\0') != std::string_view::npos) return std::nullopt;
   ConfigReader reader;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
-                                 /*strict=*/true))
-    return std::nullopt;
+  if (!json_strict::sax_parse(text, reader, /*allow_trailing=*/false)) return std::nullopt;
   return reader.result();
 }
 

@@ -128,6 +128,14 @@ TEST(HttpExtract, BodyRefusals) {
       {"/json", "application/json; charset=utf-8", R"({"enabled":true,"x":1})", 200, R"({"enabled":true})"},
       {"/json", "application/vnd.x+json", R"([false])", 200, R"({"enabled":false})"},
       {"/json", "application/json", R"({"enabled":true} trailing)", 200, R"({"enabled":true})"},
+      {"/json", "application/json", std::string("{\"enabled\":true}\0junk", 21), 200, R"({"enabled":true})"},
+      {"/json", "application/json", "\xEF\xBB\xBF{\"enabled\":true}", 400,
+       "Failed to parse the request body as JSON: parse error at line 1, column 1: syntax error - unexpected "
+       "byte-order mark"},
+      {"/json", "application/json", std::string("{\"enabled\":\0true}", 17), 400,
+       "Failed to parse the request body as JSON: parse error at line 1, column 12: syntax error - unexpected NUL"},
+      {"/json", "application/json; charset", R"({"enabled":true})", 415, "Expected request"},
+      {"/json", "application/json;", R"({"enabled":true})", 415, "Expected request"},
       {"/json", "application/json", "", 400, "Failed to parse the request body as JSON: "},
       {"/json", "application/json", "{\"enabled\":", 400, "Failed to parse the request body as JSON: "},
       {"/json", "application/json", "{}", 422,
@@ -153,6 +161,42 @@ TEST(HttpExtract, BodyRefusals) {
     if (c.status != 200)
       EXPECT_EQ(res.header("content-type").value_or(""), "text/plain; charset=utf-8");
   }
+}
+
+TEST(HttpExtract, JsonContentTypesAreMediaTypes) {
+  struct Case {
+    const char* value;
+    bool json;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"Application/JSON", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json;charset=\"utf-8\"", true},
+      {"application/json ; a=b;c=\"d;\\\"e\"", true},
+      {"application/ld+json", true},
+      {" application/json\t", true},
+      {"application/+json", false},
+      {"application/json;", false},
+      {"application/json; charset", false},
+      {"application/json; charset=", false},
+      {"application/json; =utf-8", false},
+      {"application/json; charset=\"utf-8", false},
+      {"application/json; charset=utf 8", false},
+      {"application/json, text/plain", false},
+      {"application /json", false},
+      {"application/json/x", false},
+      {"application/", false},
+      {"/json", false},
+      {"text/json", false},
+      {"application/jsonx", false},
+      {"application/json\x01", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::is_json_content_type(c.value), c.json) << c.value;
+  auto media = http::parse_media_type("Text/Plain; charset=UTF-8");
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->type, "text");
+  EXPECT_EQ(media->subtype, "plain");
 }
 
 TEST(HttpExtract, FormDecodingAndUtf8) {

@@ -275,6 +275,8 @@ TEST_F(Lovense, CommandDispatcher) {
   EXPECT_TRUE(queued_intensities().empty());
 
   EXPECT_EQ(proxy::lovense_command(R"({"command":"GetToys"})"), proxy::lovense_toys_payload());
+  // A key given twice keeps its last value.
+  EXPECT_EQ(proxy::lovense_command(R"({"command":"Function","command":"GetToys"})"), proxy::lovense_toys_payload());
   for (const char* body : {R"({"command":5})", "not json", "", "[]", R"({"command":"gettoys"})",
                            R"({"command":"GetToys"} trailing)"}) {
     EXPECT_EQ(proxy::lovense_command(body), proxy::ok_reply()) << body;
@@ -292,6 +294,7 @@ TEST_F(Lovense, CommandDispatcher) {
                      "[lovense] command=Function action=\"Stop\"",
                      "[lovense] command=Function action=\"Vibrate:10,Rotate:15\"",
                      "[lovense] command=Function action=\"\"",
+                     "[lovense] command=GetToys, returning toy list",
                      "[lovense] command=GetToys, returning toy list",
                      "[lovense] command=\"\" (no handler, returning OK)",
                      "[lovense] command=\"\" (no handler, returning OK)",

@@ -226,6 +226,11 @@ TEST_F(LovenseHttp, PostCommandsWithoutHandlerAnswerOk) {
       {"", "", R"([lovense] command="" (no handler, returning OK))"},
       {R"(["GetToys"])", "application/json", R"([lovense] command="" (no handler, returning OK))"},
       {R"({"command":"getToys"})", "", R"([lovense] command="getToys" (no handler, returning OK))"},
+      // Not JSON, though a lenient reader would take the text before the NUL, or skip the mark.
+      {std::string(R"({"command":"Function","action":"Vibrate:4"})") + std::string("\0junk", 5), "application/json",
+       R"([lovense] command="" (no handler, returning OK))"},
+      {"\xEF\xBB\xBF{\"command\":\"Function\",\"action\":\"Vibrate:4\"}", "application/json",
+       R"([lovense] command="" (no handler, returning OK))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

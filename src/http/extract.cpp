@@ -65,6 +65,12 @@ std::string form_decode(std::string_view s) {
   return utf8_lossy(out);
 }
 
+// RFC 9110 token characters: visible ASCII but separators.
+bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 Response refusal(int status, std::string text) { return Response::text(status, std::move(text)); }
 
 Response too_large() { return refusal(413, "Failed to buffer the request body: length limit exceeded"); }
@@ -72,15 +78,46 @@ Response too_large() { return refusal(413, "Failed to buffer the request body: l
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
-  if (!is_header_text(value)) return false;
-  auto semi = value.find(';');
-  std::string essence = lower(trim_blanks(value.substr(0, semi)));
-  auto slash = essence.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == essence.size()) return false;
-  std::string type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
-  if (type != "application") return false;
-  if (subtype.find_first_of(" \t/") != std::string::npos) return false;
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+  auto media = parse_media_type(value);
+  if (!media || media->type != "application") return false;
+  return media->subtype == "json" || (media->subtype.size() > 5 && media->subtype.ends_with("+json"));
+}
+
+std::optional<MediaType> parse_media_type(std::string_view value) {
+  if (!is_header_text(value)) return std::nullopt;
+  std::string_view rest = trim_blanks(value);
+  auto take_token = [&rest]() -> std::optional<std::string_view> {
+    std::size_t n = 0;
+    while (n < rest.size() && is_token_char(rest[n])) ++n;
+    if (n == 0) return std::nullopt;
+    auto token = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return token;
+  };
+  auto type = take_token();
+  if (!type || !rest.starts_with('/')) return std::nullopt;
+  rest.remove_prefix(1);
+  auto subtype = take_token();
+  if (!subtype) return std::nullopt;
+  // Each parameter: OWS ";" OWS name "=" (token / quoted-string).
+  for (;;) {
+    rest = trim_blanks(rest);
+    if (rest.empty()) break;
+    if (!rest.starts_with(';')) return std::nullopt;
+    rest = trim_blanks(rest.substr(1));
+    if (!take_token() || !rest.starts_with('=')) return std::nullopt;
+    rest.remove_prefix(1);
+    if (rest.starts_with('"')) {
+      std::size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i)
+        if (rest[i] == '\\' && ++i == rest.size()) return std::nullopt;
+      if (i == rest.size()) return std::nullopt;  // no closing quote
+      rest.remove_prefix(i + 1);
+    } else if (!take_token()) {
+      return std::nullopt;
+    }
+  }
+  return MediaType{lower(*type), lower(*subtype)};
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {

@@ -39,7 +39,15 @@ Response json_shape_refusal(const std::string& reason);
 // 400 "Failed to deserialize query string: {reason}"
 Response query_refusal(const std::string& reason);
 
-// Whether a content-type value names JSON (application/json or application/*+json).
+// A media type's type and subtype, in lower case; its parameters are checked, not kept.
+struct MediaType {
+  std::string type;
+  std::string subtype;
+};
+// Parses a content-type value: type "/" subtype, then any number of
+// ";" name "=" (token or quoted string) parameters. Nothing when it does not parse.
+std::optional<MediaType> parse_media_type(std::string_view value);
+// Whether a content-type value is a media type naming JSON (application/json or application/*+json).
 bool is_json_content_type(std::string_view value);
 // The first invalid UTF-8 sequence, described; nothing when the bytes are valid.
 std::optional<std::string> utf8_error(std::string_view bytes);

@@ -8,6 +8,7 @@
 
 #include "governor.hpp"
 #include "debug_text.hpp"
+#include "json_strict.hpp"
 #include "logger.hpp"
 #include "proxy/pattern_player.hpp"
 
@@ -281,8 +282,8 @@ json lovense_preset_route(const QueryMap& query) {
 }
 
 json lovense_command(std::string_view body_text) {
-  json body = json::parse(body_text, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) body = nullptr;
+  // Text that is not JSON reads as null; a key given twice keeps its last value.
+  json body = json_strict::parse(body_text, {.allow_duplicate_keys = true}).value.value_or(nullptr);
   const std::string command = string_member(body, "command");
   if (command == "Function") {
     const std::string action = string_member(body, "action");
