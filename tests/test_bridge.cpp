@@ -282,6 +282,38 @@ TEST_F(BridgeTest, HealthzAndLanMode) {
   EXPECT_FALSE(config::debug_logging_active());
 }
 
+TEST_F(BridgeTest, AbsoluteFormTargetsAreRoutedAndLoggedByTheirPath) {
+  struct Case {
+    std::string target;
+    Headers headers;
+    int status;
+    std::string logged;  // the departure line's URI, or empty when the path is quiet
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8765/healthz", {}, 200, ""},  // no token needed, not logged
+      {"HTTP://localhost:8765/healthz?x=1", {}, 200, ""},
+      {"http://127.0.0.1:8765/pair", {{"origin", "quillamore://localhost"}}, 200, "/pair"},
+      {"https://127.0.0.1:8765?token=" + token_, {}, 200, "/?token=REDACTED"},
+      {"http://127.0.0.1:8765", {bearer()}, 200, "/"},
+      {"http://127.0.0.1:8765/healthz/", {}, 401, "/healthz/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    mark();
+    auto r = http_call(port(), "GET", c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    auto lines = messages_since();
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[1], "[req] GET " + c.logged + " -> " + std::to_string(c.status));
+    }
+  }
+  EXPECT_EQ(http_call(port(), "GET", "http://127.0.0.1:8765/pair", {{"origin", "quillamore://localhost"}}).body,
+            nlohmann::json({{"token", token_}}).dump());
+}
+
 TEST_F(BridgeTest, JsonBodyRefusalsChangeNothing) {
   const std::string shape = "Failed to deserialize the JSON body into the target type: ";
   const std::string parse = "Failed to parse the request body as JSON: ";
@@ -488,6 +520,12 @@ TEST_F(BridgeTest, GameLinkUpgrade) {
   EXPECT_FALSE(res.header("sec-websocket-protocol").has_value());
   EXPECT_EQ(res.header("access-control-allow-private-network").value_or(""), "true");
   EXPECT_EQ(res.header("access-control-allow-origin").value_or(""), "https://quillamore.app");
+  // Nothing but the handshake and the layers' fields.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : res.headers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"access-control-allow-origin", "access-control-allow-private-network",
+                                             "connection", "sec-websocket-accept", "upgrade", "vary"}));
   auto lines = messages_since();
   const std::string expected = "[game-link] browser ws upgrade from 127.0.0.1:" + std::to_string(raw.local_port);
   EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());

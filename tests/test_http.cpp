@@ -199,6 +199,27 @@ TEST(HttpExtract, JsonContentTypesAreMediaTypes) {
   EXPECT_EQ(media->subtype, "plain");
 }
 
+TEST(HttpServer, AbsoluteFormTargetsAreReducedToTheirPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a?b", "/a?b"},
+      {"*", "*"},
+      {"http://127.0.0.1:8765/healthz", "/healthz"},
+      {"HTTPS://h/a/b?c=d/e", "/a/b?c=d/e"},
+      {"http://user@h:1?x=/y", "/?x=/y"},
+      {"http://h", "/"},
+      {"http://", "/"},
+      {"ftp://h/x", "ftp://h/x"},
+      {"127.0.0.1:8765", "127.0.0.1:8765"},
+      {"http:/x", "http:/x"},
+  };
+  for (const auto& [target, reduced] : cases) EXPECT_EQ(http::origin_form(target), reduced) << target;
+
+  TestServer server(sample_router());
+  auto r = http_get(server.port(), "http://127.0.0.1/hello");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hi");
+}
+
 TEST(HttpExtract, FormDecodingAndUtf8) {
   auto m = http::form_map("a=1&b=x+y&c=%2B4&a=2&d=%zz&e");
   EXPECT_EQ(m["a"], "2");
@@ -259,6 +280,7 @@ TEST(HttpWebSocket, AnyRequestThatPassedTheChecksIsSwitched) {
   ASSERT_EQ(answers.size(), 1u) << bytes;
   EXPECT_EQ(answers[0].status, 101);
   EXPECT_EQ(answers[0].header("sec-websocket-accept").value_or(""), "99gX3QyMZHXHV2SvvZibEfXBmGw=");
+  EXPECT_FALSE(answers[0].header("server"));
 }
 
 TEST(HttpServer, RawBytesInTheTargetAreRefusedAndJsonRepliesSurviveBadText) {

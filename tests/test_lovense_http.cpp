@@ -269,6 +269,30 @@ TEST_F(LovenseHttp, PresetLogsItsQueryAndForwardsNothing) {
   EXPECT_TRUE(forwarded().empty());
 }
 
+TEST_F(LovenseHttp, TokenValuesNeverReachTheLovenseLines) {
+  const std::string secret = "0123456789abcdef";
+  send("GET", "/x?a=1&token=" + secret + "&b=2");
+  send("GET", "/Preset?token=" + secret + "&name=p");
+  send("GET", "http://127.0.0.1:6010/y?token=" + secret);
+  const auto logged = lines_with("[lovense]");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "[lovense] UNMATCHED GET /x?a=1&token=REDACTED&b=2 body=");
+  EXPECT_TRUE(logged[1] == R"([lovense] GET /Preset {"name": "p", "token": "REDACTED"})" ||
+              logged[1] == R"([lovense] GET /Preset {"token": "REDACTED", "name": "p"})")
+      << logged[1];
+  EXPECT_EQ(logged[2], "[lovense] UNMATCHED GET /y?token=REDACTED body=");
+  for (const auto& line : lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(LovenseHttp, AbsoluteFormTargetsAreRoutedAndLoggedByTheirPath) {
+  auto r = send("GET", "http://127.0.0.1:6010/Vibrate?v=10");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, OK_BODY);
+  EXPECT_EQ(forwarded(), std::vector<std::int64_t>{50});
+  EXPECT_EQ(lines_with("[req] GET /Vibrate?v=10 -> 200").size(), 1u);
+  EXPECT_EQ(send("GET", "HTTP://localhost:6010").body, proxy::lovense_toys_payload().dump());
+}
+
 TEST_F(LovenseHttp, OptionsIsAnsweredOnEveryPathAndNeverLogged) {
   for (const std::string target : {"/", "/Vibrate?v=10", "/command", "/nowhere", "/GetToysName"}) {
     SCOPED_TRACE(target);

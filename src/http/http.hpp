@@ -53,6 +53,12 @@ std::string_view trim_blanks(std::string_view text);
 // The value of a hexadecimal digit (either case), or -1.
 int hex_digit(char c);
 
+// A request target in origin form (path and query). An absolute-form target
+// ("http://host:port/path?query", as proxies and some clients send it) is
+// reduced to its path and query ("/" when it has no path); anything else is
+// returned as it is.
+std::string origin_form(std::string_view target);
+
 // The peer's socket address.
 struct Peer {
   std::string address;  // dotted IPv4 or IPv6 text

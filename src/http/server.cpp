@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 
+#include "http/answer_filter.hpp"
 #include "http/http.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
@@ -159,7 +160,7 @@ class BeastWebSocket final : public WebSocket {
     write_lock_.try_send(boost::system::error_code{});
   }
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  websocket::stream<detail::AnswerFilter>& ws() { return ws_; }
 
   asio::awaitable<std::optional<Message>> receive() override {
     beast::flat_buffer buf;
@@ -203,7 +204,7 @@ class BeastWebSocket final : public WebSocket {
   asio::awaitable<void> lock() { co_await write_lock_.async_receive(tuple_awaitable); }
   void unlock() { write_lock_.try_send(boost::system::error_code{}); }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<detail::AnswerFilter> ws_;
   Peer peer_;
   // One token: whoever holds it may write.
   asio::experimental::channel<void(boost::system::error_code)> write_lock_;
@@ -266,7 +267,6 @@ asio::awaitable<void> take_over(std::shared_ptr<detail::Connection> c, Request& 
   ws->ws().set_option(websocket::stream_base::decorator([extra, accept](websocket::response_type& r) {
     for (const auto& h : extra.all()) r.set(h.name, h.value);
     r.set(bhttp::field::sec_websocket_accept, accept);
-    r.set(bhttp::field::server, "quillamore-helper");
   }));
   auto [ec] = co_await ws->ws().async_accept(upgrade_req, tuple_awaitable);
   if (ec) co_return;
@@ -302,7 +302,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
     }
     Request req;
     req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
+    req.target = origin_form(head.target());
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);

@@ -70,6 +70,17 @@ int hex_digit(char c) {
   return -1;
 }
 
+std::string origin_form(std::string_view target) {
+  std::size_t after_scheme = 0;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) after_scheme = scheme.size();
+  if (after_scheme == 0) return std::string(target);
+  const std::size_t path = target.find_first_of("/?", after_scheme);
+  if (path == std::string_view::npos) return "/";
+  if (target[path] == '?') return "/" + std::string(target.substr(path));
+  return std::string(target.substr(path));
+}
+
 std::string Peer::to_string() const {
   if (v6) return "[" + address + "]:" + std::to_string(port);
   return address + ":" + std::to_string(port);

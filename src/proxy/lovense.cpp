@@ -271,7 +271,8 @@ std::string debug_map(const QueryMap& query) {
   for (const auto& [k, v] : query) {
     if (!first) out += ", ";
     first = false;
-    out += quoted(k) + ": " + quoted(v);
+    // A token never reaches the log, whichever route it came by.
+    out += quoted(k) + ": " + quoted(k == "token" ? std::string("REDACTED") : v);
   }
   return out + "}";
 }

@@ -81,7 +81,8 @@ nlohmann::json lovense_stop_route();                           // GET "/Stop"
 nlohmann::json lovense_function_route(const QueryMap& query);  // GET "/Function"
 nlohmann::json lovense_preset_route(const QueryMap& query);    // GET "/Preset"
 
-// The query map as a debug list: {"k": "v", ...} with backslash escapes.
+// The query map as a debug list: {"k": "v", ...} with backslash escapes; the
+// value of a "token" key is shown as "REDACTED".
 std::string debug_map(const QueryMap& query);
 
 // The POST command dispatcher ("/", "/command", "/GetToys", "/Function"):

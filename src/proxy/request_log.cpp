@@ -55,6 +55,10 @@ std::string redact_uri(std::string_view raw_query) {
   return out;
 }
 
+std::string display_uri(const http::Request& request) {
+  return request.query ? request.path + "?" + redact_uri(*request.query) : request.path;
+}
+
 std::string body_snippet(std::string_view body, std::size_t limit) {
   if (body.empty()) return {};
   std::string text = http::utf8_lossy(body.substr(0, limit));
@@ -72,7 +76,7 @@ std::string body_snippet(std::string_view body, std::size_t limit) {
 boost::asio::awaitable<http::Response> log_request_middleware(http::Request& request, const http::Next& next) {
   if (is_quiet(request.path)) co_return co_await next(request);
 
-  const std::string uri = request.query ? request.path + "?" + redact_uri(*request.query) : request.path;
+  const std::string uri = display_uri(request);
   const std::string peer = request.peer.to_string();
   const std::string ua = user_agent_part(request);
 
