@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,13 +168,60 @@ std::optional<std::string> read_file(const fs::path& path) {
   return text;
 }
 
+// Temporary copies of a file are named ".{name}.tmp-{pid}-{n}" in its folder.
+std::string temporary_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+// Whether a process with this id is running (ours included).
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// The process id of a temporary name's rest "{pid}-{n}", both decimal; nothing for other names.
+std::optional<pid_t> temporary_owner(std::string_view rest) {
+  auto decimal = [](std::string_view t) {
+    return !t.empty() && t.size() <= 9 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || !decimal(rest.substr(0, dash)) || !decimal(rest.substr(dash + 1)))
+    return std::nullopt;
+  const long pid = std::stol(std::string(rest.substr(0, dash)));
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes temporary copies of the file that a write left behind when it was
+// killed (each a whole copy of the pairing token). A copy of another running
+// process is kept: that process may be writing it at this moment. Our own are
+// all stale, since no write of ours is under way (the caller holds WRITE_LOCK).
+void remove_stale_temporaries(const fs::path& path) {
+  const std::string prefix = temporary_prefix(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    auto owner = temporary_owner(std::string_view(name).substr(prefix.size()));
+    if (!owner || (*owner != ::getpid() && process_alive(*owner))) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
+// Narrows an existing file and its folder that others can read to the bits a
+// write would give them.
+void tighten_existing(const fs::path& path) {
+  for (const auto& [target, mode] : {std::pair{path.parent_path(), mode_t{0700}}, std::pair{path, mode_t{0600}}}) {
+    if (target.empty()) continue;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && (st.st_mode & 077) != 0) restrict_to_owner(target, mode);
+  }
+}
+
 // Puts the text in place of the file through a private temporary file in the
 // same folder: readers see the old file or the new one, never a part, and the
 // token is never readable by others. Returns 0 or the errno of the failure.
 int replace_file(const fs::path& path, const std::string& text) {
   static std::atomic<unsigned> counter{0};
   const fs::path parent = path.parent_path();
-  const std::string stem = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  const std::string stem = temporary_prefix(path) + std::to_string(::getpid()) + "-";
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -211,8 +259,8 @@ int replace_file(const fs::path& path, const std::string& text) {
   return 0;
 }
 
-// Caller holds WRITE_LOCK.
-void write_locked(const fs::path& path, const HelperConfig& cfg) {
+// Caller holds WRITE_LOCK. Answers the reason of a failure.
+std::optional<std::string> write_locked(const fs::path& path, const HelperConfig& cfg) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -229,22 +277,26 @@ void write_locked(const fs::path& path, const HelperConfig& cfg) {
     if (auto pos = why.find("] "); why.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
       why = why.substr(pos + 2);
     logger::write_line("[config] serialize failed: " + why);
-    return;
+    return why;
   }
 
   if (int err = replace_file(path, text); err != 0) {
-    logger::write_line("[config] write failed: " + os_error(err));
-    return;
+    std::string why = os_error(err);
+    logger::write_line("[config] write failed: " + why);
+    return why;
   }
   restrict_to_owner(path, 0600);
+  return std::nullopt;
 }
 
-// Writes the current record to the configured file, if there is one.
-void persist() {
+// Writes the current record to the configured file, if there is one; a
+// failure's reason goes to *write_error when asked for.
+void persist(std::string* write_error) {
   auto path = config_path();
   if (!path) return;
   std::lock_guard write(WRITE_LOCK());
-  write_locked(*path, snapshot());
+  auto failure = write_locked(*path, snapshot());
+  if (failure && write_error) *write_error = std::move(*failure);
 }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
@@ -269,6 +321,11 @@ void init(const fs::path& folder) {
     if (!cell.value) cell.value = path;
   }
 
+  {
+    std::lock_guard write(WRITE_LOCK());
+    remove_stale_temporaries(path);
+  }
+
   HelperConfig cfg;
   std::optional<HelperConfig> loaded;
   if (auto text = read_file(path)) loaded = parse_config(*text);
@@ -276,6 +333,8 @@ void init(const fs::path& folder) {
 
   if (!cfg.token.empty()) {
     logger::write_line(std::string("[config] loaded helper config (lan_mode=") + bool_text(cfg.lan_mode) + ")");
+    // A file that is not rewritten keeps its bits; the token must not stay readable by others.
+    tighten_existing(path);
   } else {
     cfg.token = new_token();
     logger::write_line("[config] first run: generated a new pairing token");
@@ -311,24 +370,24 @@ HelperConfig snapshot() {
   return cell.value;
 }
 
-void set_lan_mode(bool enabled) {
+void set_lan_mode(bool enabled, std::string* write_error) {
   {
     ConfigCell& cell = CONFIG();
     std::lock_guard lock(cell.mutex);
     cell.value.lan_mode = enabled;
   }
-  persist();
+  persist(write_error);
   logger::write_line(std::string("[config] lan_mode set to ") + bool_text(enabled) + " (applies on next restart)");
 }
 
-std::uint64_t set_debug_logging(std::uint64_t minutes) {
+std::uint64_t set_debug_logging(std::uint64_t minutes, std::string* write_error) {
   std::uint64_t until = minutes == 0 ? 0 : platform::unix_seconds() + std::min(minutes, MAX_WINDOW_MINUTES) * 60;
   {
     ConfigCell& cell = CONFIG();
     std::lock_guard lock(cell.mutex);
     cell.value.debug_log_until = until;
   }
-  persist();
+  persist(write_error);
   logger::write_line(std::string("[config] request-body logging ") + (until != 0 ? "enabled" : "disabled"));
   return until;
 }
@@ -353,9 +412,9 @@ std::string to_pretty_json(const HelperConfig& cfg) {
   return doc.dump(2);
 }
 
-void write_to_disk(const fs::path& path, const HelperConfig& cfg) {
+std::optional<std::string> write_to_disk(const fs::path& path, const HelperConfig& cfg) {
   std::lock_guard write(WRITE_LOCK());
-  write_locked(path, cfg);
+  return write_locked(path, cfg);
 }
 
 void restrict_to_owner(const fs::path& path, mode_t mode) {
@@ -375,6 +434,17 @@ std::string new_token() {
     out += HEX[b & 0x0F];
   }
   return out;
+}
+
+void reset_for_test() {
+  {
+    ConfigCell& cell = CONFIG();
+    std::lock_guard lock(cell.mutex);
+    cell.value = HelperConfig{};
+  }
+  PathCell& cell = CONFIG_PATH();
+  std::lock_guard lock(cell.mutex);
+  cell.value.reset();
 }
 
 }  // namespace config

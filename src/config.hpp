@@ -33,10 +33,13 @@ std::string token();
 bool debug_logging_active();
 HelperConfig snapshot();
 
-// Stores the flag, writes the file (when a path is set) and logs.
-void set_lan_mode(bool enabled);
-// Opens (minutes > 0, at most 120) or closes (0) the window; returns its end in Unix seconds.
-std::uint64_t set_debug_logging(std::uint64_t minutes);
+// Stores the flag, writes the file (when a path is set) and logs. When the
+// file could not be written, *write_error (if given) gets the reason; the
+// change then lives in memory only.
+void set_lan_mode(bool enabled, std::string* write_error = nullptr);
+// Opens (minutes > 0, at most 120) or closes (0) the window; returns its end
+// in Unix seconds. A failed write is reported as for set_lan_mode.
+std::uint64_t set_debug_logging(std::uint64_t minutes, std::string* write_error = nullptr);
 
 // The configured file path, when config::init has set one.
 std::optional<std::filesystem::path> config_path();
@@ -44,8 +47,13 @@ std::optional<std::filesystem::path> config_path();
 // Reading and writing the file (exposed for tests).
 std::optional<HelperConfig> parse_config(std::string_view text);
 std::string to_pretty_json(const HelperConfig& cfg);
-void write_to_disk(const std::filesystem::path& path, const HelperConfig& cfg);
+// Writes the record, logging a failure; answers the failure's reason (the
+// system's error text), or nothing when the file was written.
+std::optional<std::string> write_to_disk(const std::filesystem::path& path, const HelperConfig& cfg);
 void restrict_to_owner(const std::filesystem::path& path, mode_t mode);
 std::string new_token();
+
+// Tests only: forgets the loaded record and the file's path, as before config::init.
+void reset_for_test();
 
 }  // namespace config

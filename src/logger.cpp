@@ -152,4 +152,19 @@ std::vector<std::string> recent(std::size_t n) {
   return out;
 }
 
+void reset_for_test() {
+  {
+    LogFile& file = LOG_FILE();
+    std::lock_guard lock(file.mutex);
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    file.tried = false;
+  }
+  Ring& ring = RING();
+  std::lock_guard lock(ring.mutex);
+  for (auto& slot : ring.slots) slot.clear();
+  ring.start = 0;
+  ring.size = 0;
+}
+
 }  // namespace logger

@@ -23,4 +23,8 @@ std::vector<std::string> recent(std::size_t n);
 // "HH:MM:SS.mmmU" for a wall-clock instant; "00:00:00.000U" before 1970.
 std::string format_stamp(std::chrono::system_clock::time_point t);
 
+// Tests only: closes the log file and empties the ring, as at the start of a
+// process, so that each test sees the first line of a run whatever ran before.
+void reset_for_test();
+
 }  // namespace logger

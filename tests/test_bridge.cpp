@@ -139,6 +139,7 @@ TEST_F(BridgeTest, TokenCheck) {
 
 TEST(BridgeNoToken, EmptyTokenRefusesEverythingButPairAndHealthz) {
   // No configuration folder: the token stays empty.
+  config::reset_for_test();
   TestServer server(proxy::bridge_router());
   EXPECT_EQ(http_call(server.port(), "GET", "/localip", {{"authorization", "Bearer "}}).status, 401);
   EXPECT_EQ(http_call(server.port(), "GET", "/localip", {{"authorization", "Bearer   "}}).status, 401);
@@ -361,6 +362,34 @@ TEST_F(BridgeTest, JsonBodyRefusalsChangeNothing) {
 
   EXPECT_FALSE(config::lan_mode());
   EXPECT_EQ(config::snapshot().debug_log_until, 0u);
+}
+
+TEST_F(BridgeTest, SettingsThatCannotBeSavedAnswer500) {
+  const std::filesystem::path file = dir_ / "helper-config.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "inside");  // a write cannot take the file's place
+  const Headers h = {bearer(), {"content-type", "application/json"}};
+  struct Case {
+    std::string path, body, line;
+  };
+  const Case cases[] = {
+      {"/lan-mode", R"({"enabled":true})", "[config] lan_mode set to true (applies on next restart)"},
+      {"/debug-logging", R"({"minutes":5})", "[config] request-body logging enabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    mark();
+    auto r = http_call(port(), "POST", c.path, h, c.body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.header("content-type").value_or(""), PLAIN);
+    EXPECT_EQ(r.body, "could not save the setting: Is a directory (os error 21)");
+    auto lines = messages_since();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[config] write failed: Is a directory (os error 21)"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+  }
+  // The changes hold in memory until the next start.
+  EXPECT_TRUE(config::lan_mode());
+  EXPECT_TRUE(config::debug_logging_active());
 }
 
 TEST_F(BridgeTest, PairAnswersAllowlistedOriginsOnly) {

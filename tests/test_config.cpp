@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -104,9 +107,12 @@ void set_wall_seconds(std::int64_t secs) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    config::reset_for_test();
     ::umask(022);
-    // Keep the log file of these runs inside the temporary folder.
+    // Keep the log file of these runs inside the temporary folder; each test
+    // sees only its own lines.
     ::setenv("XDG_STATE_HOME", (tmp.path() / "state").c_str(), 1);
+    logger::reset_for_test();
   }
   void TearDown() override { platform::reset_clocks(); }
   TempDir tmp;
@@ -228,7 +234,7 @@ TEST_F(ConfigTest, FailedWriteIsLoggedAndLeavesNothingBehind) {
   const fs::path file = folder / "helper-config.json";
   fs::create_directories(file / "inside");  // a folder stands where the file should be
 
-  config::write_to_disk(file, HelperConfig{"t", false, 0});
+  EXPECT_EQ(config::write_to_disk(file, HelperConfig{"t", false, 0}), "Is a directory (os error 21)");
   EXPECT_EQ(last_message(), "[config] write failed: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(file / "inside"));
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"helper-config.json"});
@@ -269,7 +275,6 @@ struct InitCase {
 class InitTest : public ConfigTest, public ::testing::WithParamInterface<InitCase> {};
 
 TEST_P(InitTest, LoadsOrCreates) {
-  if (config::config_path()) GTEST_SKIP() << "config::init already ran in this process";
   const InitCase& c = GetParam();
   const fs::path folder = tmp.path() / "data" / "app.quillamore.helper";
   const fs::path file = folder / "helper-config.json";
@@ -297,8 +302,10 @@ TEST_P(InitTest, LoadsOrCreates) {
     EXPECT_FALSE(logged("[config] loaded helper config (lan_mode=false)"));
   } else {
     EXPECT_EQ(now.token, "tok-1");
-    EXPECT_EQ(read_text(file), *c.file);  // a valid file with a token is not rewritten
-    EXPECT_EQ(mode_of(file), 0644);
+    EXPECT_EQ(read_text(file), *c.file);  // a valid file with a token is not rewritten,
+    EXPECT_EQ(mode_of(file), 0600);        // but no longer readable by others
+    EXPECT_EQ(mode_of(folder), 0700);
+    EXPECT_EQ(mode_of(folder.parent_path()), 0755);
     EXPECT_FALSE(logged("[config] first run: generated a new pairing token"));
   }
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"helper-config.json"});
@@ -320,8 +327,49 @@ INSTANTIATE_TEST_SUITE_P(
                  "[config] loaded helper config (lan_mode=false)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ConfigTest, LoadingNarrowsOnlyWhatOthersCanRead) {
+  const fs::path folder = tmp.path() / "data";
+  const fs::path file = folder / "helper-config.json";
+  fs::create_directories(folder);
+  write_text(file, R"({"token":"tok-1","lan_mode":false})");
+  fs::permissions(folder, fs::perms(0700));
+  fs::permissions(file, fs::perms(0400));  // the owner's own choice stays
+  config::init(folder);
+  EXPECT_EQ(mode_of(file), 0400);
+  EXPECT_EQ(mode_of(folder), 0700);
+  EXPECT_EQ(config::token(), "tok-1");
+}
+
+TEST_F(ConfigTest, StaleTemporaryCopiesAreRemovedOnLoad) {
+  const fs::path folder = tmp.path() / "data";
+  const fs::path file = folder / "helper-config.json";
+  fs::create_directories(folder);
+  write_text(file, R"({"token":"tok-1","lan_mode":true})");
+  // A process that has ended: its copies are stale.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string stem = ".helper-config.json.tmp-";
+  const std::vector<std::string> stale = {stem + std::to_string(dead) + "-0", stem + std::to_string(dead) + "-17",
+                                          stem + std::to_string(::getpid()) + "-3"};
+  // Another running process may be writing its copy now; other names are not ours.
+  const std::vector<std::string> kept = {stem + "1-5", stem + "x-1", stem + std::to_string(dead) + "-1-2",
+                                         stem + std::to_string(dead) + "-", ".other.json.tmp-1-1", "notes.txt"};
+  for (const auto& name : stale) write_text(folder / name, "{\"token\":\"secret\"}");
+  for (const auto& name : kept) write_text(folder / name, "x");
+  fs::create_directory(folder / (stem + std::to_string(dead) + "-9"));  // not a file: left alone
+
+  config::init(folder);
+  EXPECT_EQ(config::token(), "tok-1");
+  std::vector<std::string> expected = kept;
+  expected.push_back("helper-config.json");
+  expected.push_back(stem + std::to_string(dead) + "-9");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(folder), expected);
+}
+
 TEST_F(ConfigTest, InitWithUnwritableFileKeepsNewTokenInMemory) {
-  if (config::config_path()) GTEST_SKIP() << "config::init already ran in this process";
   const fs::path folder = tmp.path() / "data";
   fs::create_directories(folder / "helper-config.json" / "inside");
 
@@ -334,7 +382,6 @@ TEST_F(ConfigTest, InitWithUnwritableFileKeepsNewTokenInMemory) {
 // ---------------------------------------------------------------- setters
 
 TEST_F(ConfigTest, SettersWriteTheFileAndLog) {
-  if (config::config_path()) GTEST_SKIP() << "config::init already ran in this process";
   const fs::path folder = tmp.path() / "data";
   const fs::path file = folder / "helper-config.json";
   fs::create_directories(folder);
@@ -363,8 +410,30 @@ TEST_F(ConfigTest, SettersWriteTheFileAndLog) {
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"helper-config.json"});
 }
 
+TEST_F(ConfigTest, SettersReportAFailedWriteAndKeepTheChangeInMemory) {
+  const fs::path folder = tmp.path() / "data";
+  const fs::path file = folder / "helper-config.json";
+  config::init(folder);
+  std::string error;
+  config::set_lan_mode(false, &error);
+  EXPECT_EQ(error, "");
+
+  fs::remove(file);
+  fs::create_directories(file / "inside");  // the next write cannot take the file's place
+  config::set_lan_mode(true, &error);
+  EXPECT_EQ(error, "Is a directory (os error 21)");
+  EXPECT_TRUE(config::lan_mode());
+  EXPECT_TRUE(logged("[config] write failed: Is a directory (os error 21)"));
+  EXPECT_EQ(last_message(), "[config] lan_mode set to true (applies on next restart)");
+
+  error.clear();
+  std::uint64_t until = config::set_debug_logging(5, &error);
+  EXPECT_EQ(error, "Is a directory (os error 21)");
+  EXPECT_EQ(config::snapshot().debug_log_until, until);
+  EXPECT_EQ(last_message(), "[config] request-body logging enabled");
+}
+
 TEST_F(ConfigTest, SettersWithoutPathChangeMemoryOnly) {
-  if (config::config_path()) GTEST_SKIP() << "config::init already ran in this process";
   config::set_lan_mode(true);
   EXPECT_TRUE(config::lan_mode());
   EXPECT_EQ(config::token(), "");
@@ -417,7 +486,6 @@ TEST_F(ConfigTest, DebugLoggingWindowEndsAtItsSecond) {
 }
 
 TEST_F(ConfigTest, ConcurrentChangesLeaveOneWholeNewestRecord) {
-  if (config::config_path()) GTEST_SKIP() << "config::init already ran in this process";
   const fs::path folder = tmp.path() / "data";
   const fs::path file = folder / "helper-config.json";
   config::init(folder);

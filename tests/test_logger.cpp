@@ -65,15 +65,14 @@ bool stamped(const std::string& line, const std::string& message) {
   return true;
 }
 
-// The log file is opened at the first line of the process; tests of the file need that line.
-bool nothing_logged_yet() { return logger::recent(1).empty(); }
-
 void clock_before_1970() {
   platform::set_wall_offset(-duration_cast<nanoseconds>(system_clock::now().time_since_epoch() + hours(24)));
 }
 
 class LoggerTest : public ::testing::Test {
  protected:
+  // The log file is opened at the first line of a run: each test starts one.
+  void SetUp() override { logger::reset_for_test(); }
   void TearDown() override { platform::reset_clocks(); }
   TempDir tmp;
 };
@@ -100,7 +99,6 @@ TEST(FormatStamp, UtcTimeOfDayWithTruncatedMillis) {
 }
 
 TEST_F(LoggerTest, LineReachesStdoutFileAndRing) {
-  if (!nothing_logged_yet()) GTEST_SKIP() << "the log file was opened earlier in this process";
   ::umask(027);
   ::setenv("XDG_STATE_HOME", (tmp.path() / "state").c_str(), 1);
   ::setenv("HOME", "/nonexistent-home", 1);
@@ -125,7 +123,6 @@ TEST_F(LoggerTest, LineReachesStdoutFileAndRing) {
 }
 
 TEST_F(LoggerTest, AppendsToEarlierRunsAndKeepsTheOpenFile) {
-  if (!nothing_logged_yet()) GTEST_SKIP() << "the log file was opened earlier in this process";
   const fs::path file = tmp.path() / "Quillamore" / "helper.log";
   fs::create_directories(file.parent_path());
   std::ofstream(file) << "earlier run\n";
@@ -188,7 +185,6 @@ TEST(LogFilePath, FromXdgStateHomeElseHome) {
 }
 
 TEST_F(LoggerTest, FolderThatCannotBeMadeLeavesStdoutAndRing) {
-  if (!nothing_logged_yet()) GTEST_SKIP() << "the log file was opened earlier in this process";
   const fs::path blocker = tmp.path() / "plain-file";
   std::ofstream(blocker) << "x";
   ::setenv("XDG_STATE_HOME", (blocker / "state").c_str(), 1);  // its folder cannot be made
@@ -240,7 +236,6 @@ TEST_F(LoggerTest, ClosedStdoutIsIgnored) {
 }
 
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
-  if (!nothing_logged_yet()) GTEST_SKIP() << "the log file was opened earlier in this process";
   ::setenv("XDG_STATE_HOME", tmp.path().c_str(), 1);
   constexpr int THREADS = 8;
   constexpr int LINES = 100;

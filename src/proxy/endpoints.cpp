@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::size_t DEBUG_LOG_LINES = 300;
 
+// The answer to a setting kept in memory but not saved: the web app can tell
+// the user that it will be lost at the next start.
+http::Response not_saved(const std::string& write_error) {
+  return http::Response::text(500, "could not save the setting: " + write_error);
+}
 
 }  // namespace
 
@@ -54,7 +59,9 @@ boost::asio::awaitable<http::Response> set_lan_mode_handler(http::Request& reque
   http::RecordReader record(*body.value, "struct LanModeBody", {"enabled"});
   auto enabled = record.boolean("enabled");
   if (!record.ok()) co_return http::json_shape_refusal(record.error());
-  config::set_lan_mode(*enabled);
+  std::string write_error;
+  config::set_lan_mode(*enabled, &write_error);
+  if (!write_error.empty()) co_return not_saved(write_error);
   co_return http::Response::json(200, {{"lan_mode", *enabled}, {"ok", true}, {"restart_required", true}});
 }
 
@@ -64,7 +71,9 @@ boost::asio::awaitable<http::Response> set_debug_logging_handler(http::Request& 
   http::RecordReader record(*body.value, "struct DebugLoggingBody", {"minutes"});
   auto minutes = record.u64("minutes");
   if (!record.ok()) co_return http::json_shape_refusal(record.error());
-  std::uint64_t until = config::set_debug_logging(*minutes);
+  std::string write_error;
+  std::uint64_t until = config::set_debug_logging(*minutes, &write_error);
+  if (!write_error.empty()) co_return not_saved(write_error);
   co_return http::Response::json(200, {{"active", until != 0}, {"ok", true}, {"until", until}});
 }
 

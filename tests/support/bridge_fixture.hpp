@@ -24,6 +24,7 @@ class BridgeTest : public ::testing::Test {
     std::string templ = (std::filesystem::temp_directory_path() / "qh-bridge-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
+    config::reset_for_test();
     config::init(dir_);
     token_ = config::token();
     ASSERT_EQ(token_.size(), 64u);
