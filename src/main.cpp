@@ -1,35 +1,81 @@
-// quillamore-helper: the local companion of the Quillamore web app.
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <iostream>
-#include <thread>
+// quillamore-helper: the local companion of the Quillamore web app. It lives in
+// the desktop's tray; the shell's event loop owns the main thread.
+#include <pthread.h>
 
-#include "config.hpp"
-#include "platform/runtime.hpp"
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
 #include "platform/std_streams.hpp"
-#include "proxy/run.hpp"
+#include "shell/app_config.hpp"
+#include "shell/commands.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/startup.hpp"
+
+namespace {
+
+constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
+
+int fail(const std::string& error) {
+  std::fprintf(stderr, "error while running Quillamore Helper: %s\n", error.c_str());
+  std::fflush(stderr);
+  return 101;
+}
+
+// Builds the build-time configuration on a thread of its own with an 8 MiB
+// stack and waits for it.
+shell::Result<shell::AppConfig> build_config_on_thread() {
+  struct Job {
+    shell::Result<shell::AppConfig> result;
+    std::exception_ptr error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->result = shell::build_app_config();
+        } catch (...) {
+          j->error = std::current_exception();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return shell::Result<shell::AppConfig>::failure(std::string("failed to spawn thread: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (job.error) std::rethrow_exception(job.error);
+  return std::move(job.result);
+}
+
+}  // namespace
 
 int main() {
   platform::reserve_standard_streams();
   try {
-    auto dir = config::resolve_app_data_dir();
-    if (dir.path) {
-      config::init(*dir.path);
-    } else {
-      std::fprintf(stderr, "[helper] could not resolve app data dir: %s\n", dir.error.c_str());
-    }
+    shell::gtk::Builder builder;
+    builder.plugin(shell::gtk::shell_commands_plugin())
+        .plugin(shell::gtk::process_plugin())
+        .plugin(shell::gtk::opener_plugin())
+        .setup([](const shell::AppHandle& app) { return setup(app, default_startup_tasks()); })
+        .invoke_handler(handle_command);
 
-    runtime::start();
-    runtime::spawn(proxy::bridge_start(), "bridge start");
+    auto config = build_config_on_thread();
+    if (!config) return fail(config.error);
 
-    // Until the desktop shell owns the main thread, it just waits.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    auto app = builder.build(std::move(*config.value));
+    if (!app) return fail(app.error);
+
+    auto code = (*app.value)->run();
+    if (!code) return fail(code.error);
+    std::fflush(stdout);
+    return *code.value;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error while running Quillamore Helper: %s\n", e.what());
-    return 101;
-  } catch (...) {
-    std::fprintf(stderr, "error while running Quillamore Helper\n");
-    return 101;
+    return fail(e.what());
   }
 }

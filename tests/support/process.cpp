@@ -29,14 +29,17 @@ std::string read_file(const std::string& path) {
 }
 
 HelperProcess::HelperProcess(const std::string& binary, std::map<std::string, std::string> env,
-                             const std::string& cwd) {
+                             const std::string& cwd, bool desktop_session) {
   std::string dir = make_temp_dir();
   out_path_ = dir + "/stdout";
   err_path_ = dir + "/stderr";
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  // Sanitizer settings pass through so that the child reports like the tests.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+  // Sanitizer settings pass through so that the child reports like the tests;
+  // the helper is a desktop program and also needs the display and session bus.
+  std::vector<const char*> inherited = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  if (desktop_session) inherited.insert(inherited.end(), {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+  for (const char* name : inherited)
     if (const char* v = std::getenv(name); v && !env.count(name)) env_strings.push_back(std::string(name) + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());

@@ -11,8 +11,11 @@ namespace testing_support {
 
 class HelperProcess {
  public:
-  // env: the whole environment of the child (nothing is inherited); cwd: its working folder.
-  HelperProcess(const std::string& binary, std::map<std::string, std::string> env, const std::string& cwd);
+  // env: the environment of the child; cwd: its working folder. Nothing else is
+  // inherited but the sanitizer settings and, with desktop_session, the display
+  // and the D-Bus session (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS).
+  HelperProcess(const std::string& binary, std::map<std::string, std::string> env, const std::string& cwd,
+                bool desktop_session = true);
   ~HelperProcess();
 
   std::string stdout_text() const;

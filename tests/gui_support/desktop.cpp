@@ -1,0 +1,302 @@
+#include "gui_support/desktop.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace gui_testing {
+
+namespace {
+
+constexpr const char* WATCHER_XML = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+std::string menu_path_of(GDBusConnection* bus, const StatusNotifierHost::Item& item) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, item.bus_name.c_str(), item.object_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &error);
+  if (!reply) {
+    g_error_free(error);
+    return {};
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string path = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return path;
+}
+
+}  // namespace
+
+struct StatusNotifierHost::Impl {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* bus = nullptr;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool owned = false;
+  bool lost = false;
+  std::vector<Item> items;
+
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      Item item;
+      if (service[0] == '/') {
+        item = {sender, service};
+      } else {
+        item = {service, "/StatusNotifierItem"};
+      }
+      {
+        std::lock_guard lock(self->mutex);
+        self->items.push_back(item);
+      }
+      self->changed.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError**, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+    std::lock_guard lock(self->mutex);
+    for (const auto& item : self->items)
+      g_variant_builder_add(&list, "s", (item.bus_name + item.object_path).c_str());
+    return g_variant_builder_end(&list);
+  }
+};
+
+StatusNotifierHost::StatusNotifierHost() : impl_(std::make_unique<Impl>()) {
+  GError* error = nullptr;
+  impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!impl_->bus) {
+    std::string text = error->message;
+    g_error_free(error);
+    throw std::runtime_error("no session bus: " + text);
+  }
+  impl_->context = g_main_context_new();
+  impl_->loop = g_main_loop_new(impl_->context, FALSE);
+  impl_->thread = std::thread([impl = impl_.get()] {
+    g_main_context_push_thread_default(impl->context);
+    static const GDBusInterfaceVTable vtable = {Impl::on_method, Impl::on_property, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+    guint object = g_dbus_connection_register_object(impl->bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                                     &vtable, impl, nullptr, nullptr);
+    guint name = g_bus_own_name_on_connection(
+        impl->bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* i = static_cast<Impl*>(data);
+          std::lock_guard lock(i->mutex);
+          i->owned = true;
+          i->changed.notify_all();
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* i = static_cast<Impl*>(data);
+          std::lock_guard lock(i->mutex);
+          i->lost = true;
+          i->changed.notify_all();
+        },
+        impl, nullptr);
+    g_main_loop_run(impl->loop);
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(impl->bus, object);
+    g_dbus_node_info_unref(node);
+    // Let the bus see the name go before the next test claims it.
+    g_dbus_connection_flush_sync(impl->bus, nullptr, nullptr);
+    g_main_context_pop_thread_default(impl->context);
+  });
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->owned || impl_->lost; });
+  if (!impl_->owned) {
+    lock.unlock();
+    g_main_loop_quit(impl_->loop);
+    impl_->thread.join();
+    throw std::runtime_error("could not own org.kde.StatusNotifierWatcher");
+  }
+}
+
+StatusNotifierHost::~StatusNotifierHost() {
+  g_main_loop_quit(impl_->loop);
+  impl_->thread.join();
+  g_main_loop_unref(impl_->loop);
+  g_main_context_unref(impl_->context);
+  g_object_unref(impl_->bus);
+}
+
+std::optional<StatusNotifierHost::Item> StatusNotifierHost::wait_for_item(int timeout_ms) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !impl_->items.empty(); }))
+    return std::nullopt;
+  return impl_->items.front();
+}
+
+std::vector<StatusNotifierHost::MenuNode> StatusNotifierHost::menu(const Item& item) {
+  std::vector<MenuNode> nodes;
+  std::string path = menu_path_of(impl_->bus, item);
+  if (path.empty()) return nodes;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      impl_->bus, item.bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    g_error_free(error);
+    return nodes;
+  }
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuNode node;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &node.id);
+    props = g_variant_get_child_value(child, 1);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text)) node.label = text;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) node.enabled = enabled;
+    if (g_variant_lookup(props, "type", "&s", &text)) node.separator = g_strcmp0(text, "separator") == 0;
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "visible", "b", &visible);
+    if (visible) nodes.push_back(node);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return nodes;
+}
+
+std::vector<StatusNotifierHost::MenuNode> StatusNotifierHost::wait_for_menu(const Item& item, std::size_t count,
+                                                                           int timeout_ms) {
+  std::vector<MenuNode> nodes;
+  wait_until(
+      [&] {
+        nodes = menu(item);
+        return nodes.size() == count;
+      },
+      timeout_ms);
+  return nodes;
+}
+
+bool StatusNotifierHost::click(const Item& item, const std::string& label) {
+  for (const auto& node : menu(item)) {
+    if (node.label != label) continue;
+    std::string path = menu_path_of(impl_->bus, item);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        impl_->bus, item.bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", node.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
+    if (!reply) {
+      g_error_free(error);
+      return false;
+    }
+    g_variant_unref(reply);
+    return true;
+  }
+  return false;
+}
+
+X11::X11() : display_(XOpenDisplay(nullptr)) {
+  if (!display_) throw std::runtime_error("cannot open the X display");
+}
+
+X11::~X11() { XCloseDisplay(static_cast<Display*>(display_)); }
+
+// GTK gives its hidden client-leader window the title too, so a window counts
+// only once it is mapped.
+std::optional<unsigned long> X11::find_window(const std::string& title) {
+  auto* d = static_cast<Display*>(display_);
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::optional<unsigned long> found;
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attrs{};
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name && XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable)
+        found = children[i];
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool X11::window_viewable(const std::string& title) { return find_window(title).has_value(); }
+
+void X11::request_close(unsigned long window) {
+  auto* d = static_cast<Display*>(display_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XFlush(d);
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool screenshot(const std::string& window, const std::string& path) {
+  std::string command = "import -window '" + window + "' '" + path + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+std::string pixel_at(const std::string& path, int x, int y) {
+  std::string command = "convert '" + path + "' -format '%[hex:p{" + std::to_string(x) + "," + std::to_string(y) +
+                        "}]' info: 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  // Some versions append the alpha channel.
+  if (out.size() > 6) out.resize(6);
+  return out;
+}
+
+}  // namespace gui_testing
