@@ -90,6 +90,7 @@ TEST(EndToEndShell, TrayMenuOpensTheWindowAndTheWebAppAndQuitEndsWithZero) {
   ASSERT_TRUE(wait_until([&] { return x11.window_viewable(TITLE); }));
   auto window = x11.find_window(TITLE);
   ASSERT_TRUE(window);
+  EXPECT_EQ(x11.min_size(*window), std::pair(480, 360));
 
   // The window shows the page: its background fills the window once drawn.
   std::filesystem::create_directories(QH_SCREENSHOT_DIR);

@@ -179,6 +179,22 @@ TEST_F(GuiShellTest, PageInvokeReachesOpenExternalAndEveryOtherCommandIsRefused)
   EXPECT_EQ(opened.size(), 2u);
 }
 
+TEST_F(GuiShellTest, OnlyTheProgramsOwnPagesGetThePageObjectOrAnAnswer) {
+  build();
+  ASSERT_TRUE(wait_loaded());
+  webkit_web_view_load_html(view(), "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
+  ASSERT_TRUE(spin_until([this] {
+    return !webkit_web_view_is_loading(view()) && std::string(webkit_web_view_get_uri(view())) == "http://127.0.0.1:9/";
+  }));
+  EXPECT_EQ(js("return typeof window.__QUILLAMORE__;"), "\"undefined\"");
+  auto reply = js(
+      "try { return await window.webkit.messageHandlers.quillamore.postMessage("
+      "JSON.stringify({ cmd: 'open_external', args: { url: 'https://quillamore.app' } })); }"
+      "catch (e) { return String(e.message); }");
+  EXPECT_EQ(reply, "\"invoke refused: the document is not one of the program's own pages\"");
+  EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(GuiShellTest, ThePageOriginIsOnTheBridgeAllowlist) {
   auto folder = testing_support::make_temp_dir();
   config::init(folder);

@@ -258,6 +258,14 @@ std::optional<unsigned long> X11::find_window(const std::string& title) {
 
 bool X11::window_viewable(const std::string& title) { return find_window(title).has_value(); }
 
+std::pair<int, int> X11::min_size(unsigned long window) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(static_cast<Display*>(display_), window, &hints, &supplied) || !(hints.flags & PMinSize))
+    return {0, 0};
+  return {hints.min_width, hints.min_height};
+}
+
 void X11::request_close(unsigned long window) {
   auto* d = static_cast<Display*>(display_);
   XEvent event{};

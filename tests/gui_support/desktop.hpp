@@ -49,6 +49,8 @@ class X11 {
   // A mapped top-level window with this title, if one exists.
   std::optional<unsigned long> find_window(const std::string& title);
   bool window_viewable(const std::string& title);
+  // The minimum size the window asks the window manager for (0x0 when none).
+  std::pair<int, int> min_size(unsigned long window);
   // Asks the window to close, as a window manager's close button does.
   void request_close(unsigned long window);
 
