@@ -472,7 +472,6 @@ TEST(AppConfig, IdentityWindowIconAndPage) {
   EXPECT_EQ(std::pair(w.width, w.height), std::pair(720, 560));
   EXPECT_EQ(w.min_width, 480);
   EXPECT_EQ(w.min_height, 360);
-  EXPECT_EQ(w.max_width, std::nullopt);
   EXPECT_FALSE(w.visible);
   EXPECT_TRUE(w.resizable && w.decorations && w.focus);
 

@@ -28,8 +28,7 @@ struct WindowConfig {
   std::string page = "index.html";  // a path of one of the program's own pages
   int width = 800;
   int height = 600;
-  std::optional<int> min_width, min_height;
-  std::optional<int> max_width, max_height;
+  std::optional<int> min_width, min_height;  // no maximum: the window can grow freely
   bool visible = true;
   bool resizable = true;
   bool decorations = true;

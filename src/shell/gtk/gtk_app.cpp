@@ -209,7 +209,6 @@ struct GtkApp::State {
   WebKitWebContext* web_context = nullptr;
   GdkPixbuf* icon = nullptr;
   std::vector<std::shared_ptr<ShellWindow>> windows;
-  std::vector<WindowContext*> window_contexts;  // freed with the process
   std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
   std::function<void(const AppHandle&, const TrayIconEvent&)> on_icon_event;
 
@@ -286,25 +285,15 @@ void GtkApp::start() {
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->web_context,
                                               "user-content-manager", content, nullptr));
-    g_object_unref(content);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
-    if (wc.min_width || wc.min_height || wc.max_width || wc.max_height) {
+    if (wc.min_width || wc.min_height) {
       GdkGeometry geometry{};
-      int hints = 0;
-      if (wc.min_width || wc.min_height) {
-        geometry.min_width = wc.min_width.value_or(0);
-        geometry.min_height = wc.min_height.value_or(0);
-        hints |= GDK_HINT_MIN_SIZE;
-      }
-      if (wc.max_width || wc.max_height) {
-        geometry.max_width = wc.max_width.value_or(G_MAXINT);
-        geometry.max_height = wc.max_height.value_or(G_MAXINT);
-        hints |= GDK_HINT_MAX_SIZE;
-      }
-      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GdkWindowHints(hints));
+      geometry.min_width = wc.min_width.value_or(0);
+      geometry.min_height = wc.min_height.value_or(0);
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), wc.decorations);
@@ -314,13 +303,15 @@ void GtkApp::start() {
     gtk_widget_show(GTK_WIDGET(view));
 
     auto shell_window = std::make_shared<ShellWindow>(wc.label, window, view);
+    // Lives as long as the window's signal handlers, that is, the process.
     auto* ctx = new WindowContext{weak_from_this(), shell_window, &state_->handler};
-    state_->window_contexts.push_back(ctx);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), ctx);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), ctx);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), ctx);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), ctx);
-    g_signal_connect(content, "script-message-with-reply-received::quillamore", G_CALLBACK(on_script_message), ctx);
+    std::string signal = std::string("script-message-with-reply-received::") + MESSAGE_HANDLER;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), ctx);
+    g_object_unref(content);  // the view holds it
     state_->windows.push_back(shell_window);
 
     std::string uri = std::string(PAGE_ORIGIN) + "/" + wc.page;
@@ -353,8 +344,6 @@ Result<int> GtkApp::run() {
   if (state_->setup_error) return Result<int>::failure(*state_->setup_error);
   return Result<int>::ok(state_->exit_code);
 }
-
-void GtkApp::iterate(bool may_block) { g_main_context_iteration(nullptr, may_block); }
 
 bool GtkApp::exit_requested() const { return state_->exit_requested; }
 

@@ -73,8 +73,6 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   void start();
   // Runs the event loop until exit(): the exit code, or the setup callback's error.
   Result<int> run();
-  // Runs one pass of the event loop, waiting for events when asked (tests).
-  void iterate(bool may_block);
   // Whether exit() was asked for, and the setup callback's error if it failed.
   bool exit_requested() const;
   const std::optional<std::string>& setup_error() const;
