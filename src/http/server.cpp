@@ -321,7 +321,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
     // Read what nobody read, so the next request starts at its own first byte.
     if (!c->raw) co_await c->read_raw(0, DRAIN_LIMIT);
     if (c->broken) keep_alive = false;
-    if (!co_await write_response(*c, req, res, keep_alive)) break;
+    const bool written = co_await write_response(*c, req, res, keep_alive);
+    if (!written) break;
     if (!keep_alive) break;
   }
   boost::system::error_code ignored;

@@ -128,7 +128,8 @@ asio::awaitable<void> headset_to_web_app(std::shared_ptr<http::WebSocket> ws, st
     if (buffer.size() < length) buffer.resize(length);
     auto [ec_body, n_body] = co_await asio::async_read(*headset, asio::buffer(buffer.data(), length), tuple_awaitable);
     if (ec_body) break;
-    if (!co_await ws->send_text(http::utf8_lossy(std::string_view(buffer.data(), length)))) break;
+    const bool sent = co_await ws->send_text(http::utf8_lossy(std::string_view(buffer.data(), length)));
+    if (!sent) break;
   }
   co_await ws->close();
 }
@@ -138,7 +139,8 @@ asio::awaitable<void> headset_to_web_app(std::shared_ptr<http::WebSocket> ws, st
 // is closed, so that later messages go to the poll queue instead.
 asio::awaitable<void> lovense_sender(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<LovenseQueue> queue) {
   while (auto message = co_await queue->pop()) {
-    if (!co_await ws->send_text(std::move(*message))) {
+    const bool sent = co_await ws->send_text(std::move(*message));
+    if (!sent) {
       queue->close_and_clear();
       break;
     }
