@@ -63,10 +63,12 @@ class Relay : public nlohmann::json_sax<json> {
 };
 
 // Builds the document like nlohmann's own DOM reader, remembering the keys of
-// the top-level object so that a second occurrence can be refused.
+// the top-level object (or of every object) so that a second occurrence can be
+// refused.
 class Builder : public nlohmann::json_sax<json> {
  public:
-  explicit Builder(bool refuse_duplicates) : refuse_duplicates_(refuse_duplicates) {}
+  Builder(bool refuse_duplicates, bool every_depth)
+      : refuse_duplicates_(refuse_duplicates), every_depth_(every_depth) {}
 
   json root;
   std::string error;
@@ -87,8 +89,9 @@ class Builder : public nlohmann::json_sax<json> {
   }
   bool key(string_t& k) override {
     auto& frame = stack_.back();
-    // Only the document's own keys count; values nested inside are read as they come.
-    if (refuse_duplicates_ && stack_.size() == 1 && !frame.keys.insert(k).second) {
+    // Unless asked otherwise, only the document's own keys count; values nested
+    // inside are read as they come.
+    if (refuse_duplicates_ && (every_depth_ || stack_.size() == 1) && !frame.keys.insert(k).second) {
       duplicate = true;
       error = "duplicate field `" + k + "`";
       return false;
@@ -117,6 +120,7 @@ class Builder : public nlohmann::json_sax<json> {
     std::set<std::string> keys;
   };
   bool refuse_duplicates_;
+  bool every_depth_;
   std::vector<Frame> stack_;
   std::string pending_key_;
 
@@ -161,7 +165,7 @@ bool sax_parse(std::string_view text, nlohmann::json_sax<json>& sax, bool allow_
 }
 
 Result parse(std::string_view text, Options options) {
-  Builder b(!options.allow_duplicate_keys);
+  Builder b(!options.allow_duplicate_keys, options.unique_keys_at_every_depth);
   std::string fault;
   Result r;
   if (sax_parse(text, b, options.allow_trailing, &fault)) {

@@ -5,7 +5,8 @@
 // JSON never allows outside a string or raw inside one (nlohmann takes it for
 // the end of the text, so "{...}\0junk" would pass as one whole document).
 // Unless asked not to, it also refuses anything after the first complete
-// value and a key given twice in the top-level object.
+// value and a key given twice in the top-level object (or, when asked, in any
+// object).
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -20,6 +21,8 @@ struct Options {
   // A key given twice in the top-level object keeps its last value instead of
   // refusing the document.
   bool allow_duplicate_keys = false;
+  // Refuse a key given twice in nested objects too, not only in the top-level one.
+  bool unique_keys_at_every_depth = false;
 };
 
 struct Result {

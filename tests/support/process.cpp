@@ -29,7 +29,7 @@ std::string read_file(const std::string& path) {
 }
 
 HelperProcess::HelperProcess(const std::string& binary, std::map<std::string, std::string> env,
-                             const std::string& cwd, bool desktop_session) {
+                             const std::string& cwd, bool desktop_session, std::vector<std::string> args) {
   std::string dir = make_temp_dir();
   out_path_ = dir + "/stdout";
   err_path_ = dir + "/stderr";
@@ -44,6 +44,9 @@ HelperProcess::HelperProcess(const std::string& binary, std::map<std::string, st
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -54,8 +57,7 @@ HelperProcess::HelperProcess(const std::string& binary, std::map<std::string, st
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

@@ -6,16 +6,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
 class HelperProcess {
  public:
-  // env: the environment of the child; cwd: its working folder. Nothing else is
-  // inherited but the sanitizer settings and, with desktop_session, the display
-  // and the D-Bus session (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS).
+  // env: the environment of the child; cwd: its working folder; args: its
+  // arguments after the program's own name. Nothing else is inherited but the
+  // sanitizer settings and, with desktop_session, the display and the D-Bus
+  // session (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS).
   HelperProcess(const std::string& binary, std::map<std::string, std::string> env, const std::string& cwd,
-                bool desktop_session = true);
+                bool desktop_session = true, std::vector<std::string> args = {});
   ~HelperProcess();
 
   std::string stdout_text() const;

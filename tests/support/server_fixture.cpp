@@ -9,9 +9,10 @@
 
 namespace testing_support {
 
-TestServer::TestServer(std::shared_ptr<const http::Router> router, const std::string& address) {
+TestServer::TestServer(std::shared_ptr<const http::Router> router, const std::string& address,
+                       unsigned short port) {
   runtime::start(4);
-  auto bound = http::bind(address, 0);
+  auto bound = http::bind(address, port);
   if (!bound.listener) throw std::runtime_error("bind failed: " + bound.error);
   listener_ = bound.listener;
   port_ = listener_->port();

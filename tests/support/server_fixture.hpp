@@ -11,7 +11,9 @@ namespace testing_support {
 
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<const http::Router> router, const std::string& address = "127.0.0.1");
+  // port 0 picks a free port.
+  explicit TestServer(std::shared_ptr<const http::Router> router, const std::string& address = "127.0.0.1",
+                      unsigned short port = 0);
   ~TestServer();
   unsigned short port() const { return port_; }
 
