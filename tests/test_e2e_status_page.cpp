@@ -106,6 +106,10 @@ class StatusPage : public ::testing::Test {
       start_bridge();
       co_return http::Response::empty(204);
     });
+    router->route("/control/lan-on", "POST", [](http::Request&) -> asio::awaitable<http::Response> {
+      config::set_lan_mode(true);
+      co_return http::Response::empty(204);
+    });
     router->route("/control/debug-active", "GET", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::json(200, {{"active", config::debug_logging_active()}});
     });

@@ -9,6 +9,7 @@
 //   POST /control/log          logs the body as one line of the helper's log
 //   POST /control/repair       replaces the pairing token (the page's goes stale)
 //   POST /control/bridge-up    starts the bridge when it is not yet serving
+//   POST /control/lan-on       switches LAN mode on
 //   GET  /control/debug-active {"active": bool}: is detailed logging on
 import { chromium } from 'playwright-core';
 import { accessSync, constants } from 'node:fs';
@@ -181,6 +182,16 @@ const scenarios = {
     await until('one more line', async () => (await paneLines(page)).at(-1).endsWith('[test] one more'));
     [top, end] = await scroll();
     assert.equal(top, 0);
+
+    // At the bridge's 300 lines the count stays; a new last line still redraws.
+    for (let i = 0; i < 300; ++i) await control('/control/log', '[test] bulk ' + i);
+    await tick(page, bridge);
+    await until('the last bulk line', async () => (await paneLines(page)).at(-1).endsWith('[test] bulk 299'));
+    assert.equal(await text(page, '#line-count'), '300 lines');
+    await control('/control/log', '[test] after the bulk');
+    await tick(page, bridge);
+    await until('the line after the bulk', async () => (await paneLines(page)).at(-1).endsWith('[test] after the bulk'));
+    assert.equal(await text(page, '#line-count'), '300 lines');
   },
 
   // The filter keeps the matching lines, without case and blanks, and "No activity yet." for none.
@@ -272,6 +283,17 @@ const scenarios = {
     assert.equal(await lit(page, 'dot-debug'), false);
     assert.equal(await text(page, '#toggle-debug'), 'Enable detailed logging');
     assert.equal((await control('/control/debug-active')).active, false);
+
+    // LAN mode switched on elsewhere shows with the next health refresh, 5 s on.
+    await control('/control/lan-on', '');
+    before = healths();
+    await page.clock.runFor(4000);
+    await page.waitForTimeout(100);
+    assert.equal(await text(page, '#lan-state'), 'off');
+    await page.clock.runFor(1000);
+    await until('a health refresh', () => healths() > before);
+    await until('the LAN row', async () => (await text(page, '#lan-state')) === 'on');
+    assert.equal(await lit(page, 'dot-lan'), true);
   },
 
   // A stale token: "/debug-log" answers 401, the page pairs again and retries once.
