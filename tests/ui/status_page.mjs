@@ -78,7 +78,7 @@ async function openPage(browser, { shell } = {}) {
     if (shell) {
       window.__invoked = [];
       window.__invokeFails = false;
-      window.__QUILLAMORE_SHELL__ = {
+      window.__QUILLAMORE__ = {
         core: {
           invoke(cmd, args) {
             window.__invoked.push([cmd, args]);
