@@ -8,13 +8,16 @@
 #include <thread>
 
 #include "config.hpp"
+#include "platform/runtime.hpp"
 #include "shell/app_config.hpp"
 #include "shell/commands.hpp"
 #include "shell/invoke.hpp"
 #include "shell/startup.hpp"
 #include "shell/tray_menu.hpp"
+#include "updater.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
+#include "support/tls_server.hpp"
 
 using shell::MenuEntry;
 
@@ -340,6 +343,49 @@ TEST_F(ShellTest, RebuildsFromManyThreadsReplaceTheMenuInTurn) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(fake->tray->menus.size(), 400u);
   EXPECT_FALSE(fake->tray->overlapped);
+}
+
+TEST_F(ShellTest, MenuUpdateCheckOffersTheNewerReleaseThenTakesItBack) {
+  struct Restore {
+    ~Restore() {
+      updater::set_check_settings(std::nullopt);
+      updater::reset_status();
+    }
+  } restore;
+  const std::string link = RELEASES + "/helper/0.3.0/quillamore-helper.AppImage";
+  std::atomic<bool> newer{true};
+  testing_support::TestAuthority ca;
+  testing_support::TlsServer server(ca.issue("IP:127.0.0.1"), [&](const std::string&) {
+    std::string version = newer ? "0.3.0" : "0.2.20";
+    return testing_support::http_reply(
+        200, R"({"version":")" + version + R"(","downloads":{"macos":"m","windows":"w","linux":")" + link + R"("}})");
+  });
+  updater::CheckSettings settings;
+  settings.url = server.url("/helper/latest.json");
+  settings.ca_file = ca.ca_file();
+  updater::set_check_settings(settings);
+  runtime::start(2);
+  store_tray_cells(app, fake->tray);
+  auto menus_set = [&] {
+    std::lock_guard lock(fake->tray->mutex);
+    return fake->tray->menus;
+  };
+  auto wait_for_menus = [&](std::size_t n) {
+    for (int i = 0; i < 500 && menus_set().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return menus_set().size() == n;
+  };
+
+  // The check runs on its own; the menu is rebuilt once it has found the release.
+  handle_menu_event(app, shell::MenuEvent{"update_check"});
+  ASSERT_TRUE(wait_for_menus(1));
+  EXPECT_EQ(menus_set()[0], expected_menu("LAN mode: OFF", MenuEntry::item("update_install", "Update to v0.3.0", true)));
+  handle_menu_event(app, shell::MenuEvent{"update_install"});
+  EXPECT_EQ(fake->calls.back(), "open " + link);
+
+  newer = false;
+  handle_menu_event(app, shell::MenuEvent{"update_check"});
+  ASSERT_TRUE(wait_for_menus(2));
+  EXPECT_EQ(menus_set()[1], expected_menu("LAN mode: OFF", CHECK));
 }
 
 TEST_F(ShellTest, TrayIconLeftClickShowsTheWindow) {

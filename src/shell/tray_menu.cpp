@@ -62,8 +62,12 @@ void show_main_window(const shell::AppHandle& app) {
   (void)window->set_focus();
 }
 
+// g++ 12 miscompiles `if (co_await ...)` here (the resumed coroutine crashes):
+// the check's result is named first.
 boost::asio::awaitable<void> menu_update_check() {
-  if (co_await updater::check_once()) rebuild_tray_menu();
+  auto check = updater::check_once();
+  bool changed = co_await std::move(check);
+  if (changed) rebuild_tray_menu();
 }
 
 }  // namespace
