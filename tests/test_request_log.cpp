@@ -188,7 +188,9 @@ TEST_F(RequestLogTest, UpgradesAreLoggedWith101) {
     ws.close();
   }
   std::vector<std::string> lines;
-  for (const auto& m : messages_since()) lines.push_back(mask_port(m));
+  // The session's own lines are not the request log's.
+  for (const auto& m : messages_since())
+    if (!m.starts_with("[buttplug]")) lines.push_back(mask_port(m));
   EXPECT_EQ(lines, (std::vector<std::string>{"[req] GET /game-link?token=REDACTED from 127.0.0.1:PORT",
                                              "[game-link] browser ws upgrade from 127.0.0.1:PORT",
                                              "[req] GET /game-link?token=REDACTED -> 101"}));

@@ -201,4 +201,35 @@ class WebSocket {
   virtual Peer peer() const = 0;
 };
 
+// ---- WebSocket servers on a plain listener, without HTTP routing ----------
+
+// An accepted TCP connection on which nothing has been read yet.
+class TcpStream {
+ public:
+  virtual ~TcpStream() = default;
+  virtual Peer peer() const = 0;
+  // The strand that the connection's operations run on.
+  virtual asio::any_io_executor executor() = 0;
+};
+
+struct AcceptResult {
+  std::shared_ptr<TcpStream> stream;  // the new connection, set to send without delay
+  std::string error;                  // why accepting failed, in the system's form
+  bool closed = false;                // the listener is closed: nothing more to accept
+};
+// Waits for the next connection on a listener made by bind().
+asio::awaitable<AcceptResult> accept(std::shared_ptr<Listener> listener);
+
+struct WebSocketAccept {
+  std::shared_ptr<WebSocket> socket;  // set when the handshake succeeded
+  std::string error;                  // the handshake's fault otherwise
+};
+// Reads a WebSocket opening handshake for any path and answers it: no
+// subprotocol is chosen and the origin is not examined.
+asio::awaitable<WebSocketAccept> accept_websocket(std::shared_ptr<TcpStream> stream);
+
+// Closes the listener and returns once its socket is closed, so that the port
+// can be bound again at once.
+asio::awaitable<void> close_listener(std::shared_ptr<Listener> listener);
+
 }  // namespace http

@@ -210,6 +210,18 @@ class BeastWebSocket final : public WebSocket {
   asio::experimental::channel<void(boost::system::error_code)> write_lock_;
 };
 
+// A 30 s limit on the opening and closing handshakes; no idle time-out and no
+// pings of our own.
+void configure_session(websocket::stream<beast::tcp_stream>& ws) {
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(WEBSOCKET_MAX_MESSAGE);
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(64 * 1024);
+}
+
 asio::awaitable<bool> write_response(detail::Connection& c, const Request& req, Response& res, bool keep_alive) {
   bool head = req.method == "HEAD";
   bool no_length = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
@@ -247,14 +259,7 @@ asio::awaitable<void> take_over(std::shared_ptr<detail::Connection> c, Request& 
   c->taken = true;
   auto ws = std::make_shared<BeastWebSocket>(std::move(c->stream), req.peer);
   ws->self_ = ws;
-  // A 30 s limit on the closing handshake; no idle time-out and no pings of our own.
-  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws->ws().set_option(timeouts);
-  ws->ws().read_message_max(WEBSOCKET_MAX_MESSAGE);
-  ws->ws().auto_fragment(true);
-  ws->ws().write_buffer_bytes(64 * 1024);
+  configure_session(ws->ws());
   // The handshake was checked before the 101 was decided and logged; Beast's own
   // stricter checks (a Host field, a key of at most 24 characters) must not turn
   // it into a refusal now. Beast gets a request that passes them, and the accept
@@ -416,6 +421,86 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<
   auto l = std::static_pointer_cast<TcpListener>(listener);
   // Accepting runs on the acceptor's strand so that close() never races it.
   co_await asio::co_spawn(l->acceptor().get_executor(), accept_loop(l, std::move(router)), use_awaitable);
+}
+
+// ---- WebSocket servers on a plain listener ---------------------------------
+
+namespace {
+
+class PlainTcpStream final : public TcpStream {
+ public:
+  PlainTcpStream(tcp::socket socket, Peer peer) : socket_(std::move(socket)), peer_(std::move(peer)) {}
+  Peer peer() const override { return peer_; }
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+  tcp::socket take() { return std::move(socket_); }
+
+ private:
+  tcp::socket socket_;
+  Peer peer_;
+};
+
+asio::awaitable<AcceptResult> accept_on_strand(std::shared_ptr<TcpListener> l) {
+  auto& acceptor = l->acceptor();
+  AcceptResult result;
+  if (!acceptor.is_open()) {
+    result.closed = true;
+    co_return result;
+  }
+  auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime::io()), tuple_awaitable);
+  if (ec) {
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) {
+      result.closed = true;
+    } else {
+      result.error = platform::os_error_text(ec);
+    }
+    co_return result;
+  }
+  boost::system::error_code opt;
+  socket.set_option(tcp::no_delay(true), opt);
+  auto remote = socket.remote_endpoint(opt);
+  Peer peer = opt ? Peer{} : to_peer(remote);
+  result.stream = std::make_shared<PlainTcpStream>(std::move(socket), std::move(peer));
+  co_return result;
+}
+
+asio::awaitable<void> close_on_strand(std::shared_ptr<TcpListener> l) {
+  boost::system::error_code ec;
+  l->acceptor().close(ec);
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<AcceptResult> accept(std::shared_ptr<Listener> listener) {
+  auto l = std::static_pointer_cast<TcpListener>(listener);
+  // The acceptor is only touched on its own strand, so that close_listener never races it.
+  auto strand = l->acceptor().get_executor();
+  co_return co_await asio::co_spawn(strand, accept_on_strand(std::move(l)), use_awaitable);
+}
+
+asio::awaitable<void> close_listener(std::shared_ptr<Listener> listener) {
+  auto l = std::static_pointer_cast<TcpListener>(listener);
+  auto strand = l->acceptor().get_executor();
+  co_await asio::co_spawn(strand, close_on_strand(std::move(l)), use_awaitable);
+}
+
+asio::awaitable<WebSocketAccept> accept_websocket(std::shared_ptr<TcpStream> stream) {
+  auto plain = std::static_pointer_cast<PlainTcpStream>(stream);
+  Peer peer = plain->peer();
+  auto ws = std::make_shared<BeastWebSocket>(beast::tcp_stream(plain->take()), std::move(peer));
+  ws->self_ = ws;
+  configure_session(ws->ws());
+  ws->ws().set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& r) { r.set(bhttp::field::server, "quillamore-helper"); }));
+  // Beast reads the request itself, so bytes that follow it stay for the first frame.
+  auto [ec] = co_await ws->ws().async_accept(tuple_awaitable);
+  WebSocketAccept result;
+  if (ec) {
+    result.error = ec.message();
+    co_return result;
+  }
+  result.socket = std::move(ws);
+  co_return result;
 }
 
 }  // namespace http

@@ -1,0 +1,51 @@
+#pragma once
+// The Buttplug-protocol WebSocket server for games: it answers the handshake,
+// the device list and scanning from the device registry and hands every
+// device command, unchanged, to the web app.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/http.hpp"
+
+namespace proxy_buttplug {
+
+// The pause after a failed accept, so that a lasting failure (no file handles
+// left) neither spins nor floods the log.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+
+// Accepts game connections until the listener is closed.
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<http::Listener> listener);
+// One game connection, from the WebSocket handshake to its end.
+boost::asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream);
+
+// Handles one message of a frame from a game client; its reply, if any, is
+// queued when this returns.
+void process_game_message(std::uint64_t client_id, const nlohmann::json& message);
+
+// The message's type and a copy of its body, when it is an object with exactly one key.
+std::optional<std::pair<std::string, nlohmann::json>> split_envelope(const nlohmann::json& message);
+
+// The ServerInfo body for a client of that (capped) message version.
+nlohmann::json build_server_info(std::uint64_t message_id, std::uint64_t version);
+
+// Queue one reply, or several in one frame, for the client; dropped when it is
+// no longer registered.
+void reply_one(std::uint64_t client_id, nlohmann::json reply);
+void reply_many(std::uint64_t client_id, std::vector<nlohmann::json> replies);
+
+// The "buttplug-cmd" message that stops every toy, sent on a server stop and
+// when the last registered game leaves.
+nlohmann::json stop_all_devices();
+
+// Forgets every logged first message (tests).
+void forget_first_messages_for_tests();
+
+}  // namespace proxy_buttplug

@@ -1,0 +1,108 @@
+#include "proxy_buttplug/state.hpp"
+
+#include "proxy_buttplug/server.hpp"
+
+namespace proxy_buttplug {
+
+using nlohmann::json;
+
+SharedState& STATE() {
+  static SharedState* slot = new SharedState();  // never destroyed: sessions may outlive exit()
+  return *slot;
+}
+
+std::uint64_t client_version(const BridgeState& state, std::uint64_t client_id) {
+  auto it = state.client_versions.find(client_id);
+  return it == state.client_versions.end() ? 3 : it->second;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::uint64_t message_id(const json& body) {
+  if (!body.is_object()) return 0;
+  auto it = body.find("Id");
+  if (it == body.end()) return 0;
+  return non_negative_integer(*it).value_or(0);
+}
+
+std::string print(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+namespace {
+
+// True when no array or object in the text opens deeper than the limit.
+// Brackets inside strings do not count; the text need not be valid JSON.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<json> parse_message(std::string_view text) {
+  // Printing and copying values recurse, so a message nested without bound
+  // could exhaust the stack; such text is treated as not JSON.
+  if (!nesting_within(text, MESSAGE_MAX_DEPTH)) return std::nullopt;
+  json value = json::parse(text.begin(), text.end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+boost::asio::awaitable<void> run_writer(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<OutgoingQueue> queue) {
+  for (;;) {
+    auto text = co_await queue->pop();
+    if (!text) break;
+    if (!co_await ws->send_text(std::move(*text))) break;
+  }
+  queue->close_and_clear();
+}
+
+void reset_for_tests() {
+  std::shared_ptr<http::Listener> listener;
+  {
+    auto& shared = STATE();
+    std::lock_guard lock(shared.mutex);
+    auto& s = shared.state;
+    listener = std::move(s.server_task);
+    s.clients.clear();
+    s.client_versions.clear();
+    s.devices.clear();
+    s.browser_tx.reset();
+    s.next_device_index = 0;
+    s.port = 0;
+    s.running = false;
+  }
+  if (listener) listener->close();
+  forget_first_messages_for_tests();
+}
+
+}  // namespace proxy_buttplug
