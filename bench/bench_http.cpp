@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/http.hpp"
+#include "loopback.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/lovense.hpp"
 #include "proxy/pattern_player.hpp"
@@ -36,14 +37,8 @@ unsigned short start_server() {
 
 void BM_KeepAliveRoundTrip(benchmark::State& state) {
   unsigned short port = start_server();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  int fd = connect_loopback(port);
+  if (fd < 0) {
     state.SkipWithError("connect failed");
     return;
   }

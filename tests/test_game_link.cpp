@@ -54,6 +54,7 @@ TEST(GameLinkMessages, TypeAndPortReading) {
       {R"({"type":"enable"})", "enable", 12345},
       {R"({"type":"enable","port":12345.0})", "enable", 12345},
       {R"({"type":"enable","port":-1})", "enable", 12345},
+      {R"({"type":"enable","port":-0})", "enable", 12345},
       {R"({"type":"enable","port":"4000"})", "enable", 12345},
       {R"({"type":"enable","port":77777})", "enable", 12241},
       {R"({"type":"enable","port":70000})", "enable", 4464},

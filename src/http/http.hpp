@@ -192,6 +192,13 @@ class WebSocket {
   virtual asio::awaitable<std::optional<Message>> receive() = 0;
   // Sends one text message and waits until it is written; false on failure.
   virtual asio::awaitable<bool> send_text(std::string text) = 0;
+  // Sends several text messages in order, handed to the network together
+  // rather than one segment each; false on failure.
+  virtual asio::awaitable<bool> send_texts(std::vector<std::string> texts) {
+    for (auto& text : texts)
+      if (!co_await send_text(std::move(text))) co_return false;
+    co_return true;
+  }
   // Sends a Close frame without a status code and flushes it (failures ignored).
   virtual asio::awaitable<void> close() = 0;
   // Drops the connection without a closing handshake.

@@ -13,6 +13,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 
@@ -153,6 +157,11 @@ bool Request::upgradable() const { return connection && version == 11 && !connec
 
 namespace {
 
+void set_cork(tcp::socket& socket, bool on) {
+  int value = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(beast::tcp_stream stream, Peer peer)
@@ -176,6 +185,27 @@ class BeastWebSocket final : public WebSocket {
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
     unlock();
     co_return !ec;
+  }
+
+  asio::awaitable<bool> send_texts(std::vector<std::string> texts) override {
+    co_await lock();
+    // Corked, the messages leave in as few segments as they fill, and the
+    // peer is woken once for all of them.
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    const bool cork = texts.size() > 1;
+    if (cork) set_cork(socket, true);
+    bool ok = true;
+    ws_.text(true);
+    for (const auto& text : texts) {
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+      if (ec) {
+        ok = false;
+        break;
+      }
+    }
+    if (cork) set_cork(socket, false);
+    unlock();
+    co_return ok;
   }
 
   asio::awaitable<void> close() override {

@@ -1,5 +1,7 @@
 #include "proxy_buttplug/state.hpp"
 
+#include <vector>
+
 #include "proxy_buttplug/server.hpp"
 
 namespace proxy_buttplug {
@@ -17,8 +19,9 @@ std::uint64_t client_version(const BridgeState& state, std::uint64_t client_id) 
 }
 
 std::optional<std::uint64_t> non_negative_integer(const json& value) {
+  // The reader keeps integers written without a sign as unsigned; "-0" is a
+  // negative zero and counts no more than a fraction does.
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
   return std::nullopt;
 }
 
@@ -32,6 +35,9 @@ std::uint64_t message_id(const json& body) {
 std::string print(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 namespace {
+
+constexpr std::size_t WRITE_BATCH_MESSAGES = 256;
+constexpr std::size_t WRITE_BATCH_BYTES = 256 * 1024;
 
 // True when no array or object in the text opens deeper than the limit.
 // Brackets inside strings do not count; the text need not be valid JSON.
@@ -81,7 +87,23 @@ boost::asio::awaitable<void> run_writer(std::shared_ptr<http::WebSocket> ws, std
   for (;;) {
     auto text = co_await queue->pop();
     if (!text) break;
-    if (!co_await ws->send_text(std::move(*text))) break;
+    // What queued up meanwhile (many games at once) goes out together.
+    std::vector<std::string> batch;
+    std::size_t bytes = text->size();
+    batch.push_back(std::move(*text));
+    while (batch.size() < WRITE_BATCH_MESSAGES && bytes < WRITE_BATCH_BYTES) {
+      auto more = queue->try_pop();
+      if (!more) break;
+      bytes += more->size();
+      batch.push_back(std::move(*more));
+    }
+    bool sent = false;
+    if (batch.size() == 1) {
+      sent = co_await ws->send_text(std::move(batch.front()));
+    } else {
+      sent = co_await ws->send_texts(std::move(batch));
+    }
+    if (!sent) break;
   }
   queue->close_and_clear();
 }

@@ -79,7 +79,7 @@ SharedState& STATE();
 // A game client's message version, or 3 when it has not made its handshake.
 std::uint64_t client_version(const BridgeState& state, std::uint64_t client_id);
 
-// The value when it is a JSON integer of 0 or more.
+// The value when it is a JSON integer of 0 or more, as read from text.
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
 // The message's "Id", or 0 when the body is not an object or the id is not an integer of 0 or more.
 std::uint64_t message_id(const nlohmann::json& body);
