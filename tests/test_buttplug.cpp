@@ -95,14 +95,20 @@ TEST_F(ButtplugTest, MessageTableRepliesAndIds) {
       {R"([{"Ping":{"Id":"7"}}])", R"([{"Ok":{"Id":0}}])"},
       {R"([{"Ping":7}])", R"([{"Ok":{"Id":0}}])"},
       {R"([{"RequestDeviceList":{"Id":11}}])", R"([{"DeviceList":{"Devices":[],"Id":11}}])"},
+      // A key given twice keeps its last value.
+      {R"([{"Ping":{"Id":1,"Id":30}}])", R"([{"Ok":{"Id":30}}])"},
+      {R"([{"Ping":{"Id":1},"Ping":{"Id":31}}])", R"([{"Ok":{"Id":31}}])"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(g->send_text(c.frame));
     EXPECT_EQ(frame_text(*g), c.reply) << c.frame;
   }
   // Nothing comes back for these; the Ping after them is answered first.
-  for (const char* ignored : {R"([{"Ping":{"Id":1},"Extra":{}}])", R"(["Ping"])", R"({"Ping":{"Id":1}})",
-                              "not json", "[]", R"([[[[]]]])"})
+  const std::string nested_too_deep = std::string(129, '[') + std::string(129, ']');
+  const std::string after_a_nul("[{\"Ping\":{\"Id\":1}}]\0x", 21);
+  for (const std::string& ignored : {std::string(R"([{"Ping":{"Id":1},"Extra":{}}])"), std::string(R"(["Ping"])"),
+                                     std::string(R"({"Ping":{"Id":1}})"), std::string("not json"), std::string("[]"),
+                                     std::string(R"([[[[]]]])"), nested_too_deep, after_a_nul})
     ASSERT_TRUE(g->send_text(ignored));
   ASSERT_TRUE(g->send_binary(R"([{"Ping":{"Id":2}}])"));
   // Each message of a frame gets its own frame, in order.

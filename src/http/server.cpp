@@ -242,7 +242,7 @@ class BeastWebSocket final : public WebSocket {
 
 // A 30 s limit on the opening and closing handshakes; no idle time-out and no
 // pings of our own.
-void configure_session(websocket::stream<beast::tcp_stream>& ws) {
+void configure_session(websocket::stream<detail::AnswerFilter>& ws) {
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
@@ -520,8 +520,6 @@ asio::awaitable<WebSocketAccept> accept_websocket(std::shared_ptr<TcpStream> str
   auto ws = std::make_shared<BeastWebSocket>(beast::tcp_stream(plain->take()), std::move(peer));
   ws->self_ = ws;
   configure_session(ws->ws());
-  ws->ws().set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& r) { r.set(bhttp::field::server, "quillamore-helper"); }));
   // Beast reads the request itself, so bytes that follow it stay for the first frame.
   auto [ec] = co_await ws->ws().async_accept(tuple_awaitable);
   WebSocketAccept result;

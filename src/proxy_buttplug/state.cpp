@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "json_strict.hpp"
 #include "proxy_buttplug/server.hpp"
 
 namespace proxy_buttplug {
@@ -78,9 +79,8 @@ std::optional<json> parse_message(std::string_view text) {
   // Printing and copying values recurse, so a message nested without bound
   // could exhaust the stack; such text is treated as not JSON.
   if (!nesting_within(text, MESSAGE_MAX_DEPTH)) return std::nullopt;
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  // A key given twice keeps its last value, as in any JSON value read here.
+  return json_strict::parse(text, {.allow_trailing = false, .allow_duplicate_keys = true}).value;
 }
 
 boost::asio::awaitable<void> run_writer(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<OutgoingQueue> queue) {
