@@ -26,7 +26,6 @@ json enabled_status(const char* type, std::uint16_t port, const std::optional<st
 
 json disabled_status(const char* type) { return {{"listening", false}, {"port", 0}, {"type", type}}; }
 
-
 }  // namespace
 
 std::string browser_msg_type(const json& message) {
@@ -52,10 +51,12 @@ void forward_to_browser(const json& message) {
 
 boost::asio::awaitable<std::optional<std::string>> enable_server_internal(std::uint16_t port) {
   auto& shared = STATE();
+  bool served = false;
   {
     std::lock_guard lock(shared.mutex);
-    if (shared.state.running && shared.state.port == port) co_return std::nullopt;
+    served = shared.state.running && shared.state.port == port;
   }
+  if (served) co_return std::nullopt;
   co_await disable_server_internal();
 
   const std::string address = config::lan_mode() ? "0.0.0.0" : "127.0.0.1";
