@@ -20,7 +20,11 @@ using Mailbox = platform::Mailbox<int>;
 
 asio::awaitable<std::vector<int>> drain(std::shared_ptr<Mailbox> box) {
   std::vector<int> got;
-  while (auto v = co_await box->pop()) got.push_back(*v);
+  for (;;) {
+    auto v = co_await box->pop();
+    if (!v) break;
+    got.push_back(*v);
+  }
   co_return got;
 }
 

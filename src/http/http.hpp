@@ -195,8 +195,10 @@ class WebSocket {
   // Sends several text messages in order, handed to the network together
   // rather than one segment each; false on failure.
   virtual asio::awaitable<bool> send_texts(std::vector<std::string> texts) {
-    for (auto& text : texts)
-      if (!co_await send_text(std::move(text))) co_return false;
+    for (auto& text : texts) {
+      const bool sent = co_await send_text(std::move(text));
+      if (!sent) co_return false;
+    }
     co_return true;
   }
   // Sends a Close frame without a status code and flushes it (failures ignored).
