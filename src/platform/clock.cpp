@@ -22,6 +22,8 @@ void freeze_mono() {
                      .count();
 }
 
+bool mono_frozen() { return FROZEN_AT_NS.load() != 0; }
+
 WallInstant wall_now() {
   return std::chrono::system_clock::now() +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(

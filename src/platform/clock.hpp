@@ -22,6 +22,8 @@ std::uint64_t unix_millis();
 void advance_mono(std::chrono::nanoseconds by);
 // Stops the monotonic clock where it stands; from then on only advance_mono moves it.
 void freeze_mono();
+// True while the monotonic clock is frozen.
+bool mono_frozen();
 void set_wall_offset(std::chrono::nanoseconds offset);
 void reset_clocks();
 
