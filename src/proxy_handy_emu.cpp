@@ -11,6 +11,7 @@
 #include "governor.hpp"
 #include "http/cors.hpp"
 #include "http/extract.hpp"
+#include "json_strict.hpp"
 #include "logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
@@ -63,8 +64,9 @@ http::Response ok_json(const json& value) {
 // ---------------------------------------------------------------- body numbers
 
 json read_body_json(std::string_view text) {
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? json::object() : value;
+  // A key given twice keeps its last value, as in any JSON object the device API reads.
+  auto parsed = json_strict::parse(text, {.allow_duplicate_keys = true});
+  return parsed.value ? std::move(*parsed.value) : json::object();
 }
 
 std::optional<double> body_number(const json& body, const char* key) {

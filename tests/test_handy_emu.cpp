@@ -170,6 +170,8 @@ TEST_F(Handy, VelocityNumberRules) {
       {R"({"velocity":true})", 0},  {R"({"velocity":null})", 0}, {"", 0},
       {"not json", 0},              {R"([55])", 0},               {R"({"velocity":40} trailing)", 0},
       {R"({"velocity":7})", 7},     {R"({"velocity":100.99})", 100},
+      {R"({"velocity":10,"velocity":45})", 45}, {"\xef\xbb\xbf{\"velocity\":45}", 0},
+      {std::string(R"({"velocity":45})") + '\0', 0},
   };
   for (const auto& [body, value] : cases) {
     SCOPED_TRACE(body);
@@ -183,7 +185,7 @@ TEST_F(Handy, VelocityNumberRules) {
     auto r = put("/api/v2/hamp/velocity", body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, OK);
-    EXPECT_EQ(state().velocity, value);
+    EXPECT_EQ(call("GET", "/api/v2/hamp/velocity").body, json({{"result", 0}, {"velocity", value}}).dump());
     EXPECT_TRUE(state().hamp_active);
     EXPECT_EQ(sent(), std::vector<std::string>{velocity_msg(value)});
     auto& deadman = governor::DEADMAN();
@@ -191,7 +193,6 @@ TEST_F(Handy, VelocityNumberRules) {
     EXPECT_EQ(deadman.value.level, value) << "every velocity feeds the dead-man timer";
     EXPECT_EQ(deadman.value.last, before);
   }
-  EXPECT_EQ(call("GET", "/api/v2/hamp/velocity").body, R"({"result":0,"velocity":100})");
 }
 
 TEST_F(Handy, SlideLimits) {
