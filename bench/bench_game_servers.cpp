@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -67,7 +68,8 @@ unsigned short bridge_port() {
 
 // Opens the game link and sends one message; waits for the answer of that type.
 std::unique_ptr<WsClient> game_link_with(const json& request, const std::string& answer_type) {
-  auto link = std::make_unique<WsClient>(bridge_port(), "/game-link?token=" + config::token());
+  const auto port = bridge_port();  // configures the token first
+  auto link = std::make_unique<WsClient>(port, "/game-link?token=" + config::token());
   if (!link->ok()) return nullptr;
   link->send_text(request.dump());
   for (;;) {
@@ -78,7 +80,8 @@ std::unique_ptr<WsClient> game_link_with(const json& request, const std::string&
 }
 
 // A bare periodic timer on the run time, on the same fixed grid as the coalescer.
-asio::awaitable<void> bare_ticks(std::vector<Clock::time_point>* out, Clock::time_point until) {
+asio::awaitable<void> bare_ticks(std::vector<Clock::time_point>* out, Clock::time_point until,
+                                 std::promise<void>* done) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now();
   while (next < until) {
@@ -87,6 +90,15 @@ asio::awaitable<void> bare_ticks(std::vector<Clock::time_point>* out, Clock::tim
     out->push_back(Clock::now());
     next += proxy_tcode::TICK_PERIOD;
   }
+  done->set_value();
+}
+
+// The bare ticks as a client would see them: ticks less than 5 ms apart make one delivery.
+std::vector<Clock::time_point> group(const std::vector<Clock::time_point>& ticks) {
+  std::vector<Clock::time_point> out;
+  for (std::size_t i = 0; i < ticks.size(); ++i)
+    if (i == 0 || ticks[i] - ticks[i - 1] > std::chrono::milliseconds(5)) out.push_back(ticks[i]);
+  return out;
 }
 
 std::vector<double> intervals(const std::vector<Clock::time_point>& ticks) {
@@ -103,9 +115,11 @@ void BM_TCodeTickFidelity(benchmark::State& state) {
     if (!link) return state.SkipWithError("no game link");
     const auto port = proxy_tcode::listening_port();
 
+    const auto ticks_before = proxy_tcode::tick_count();
     const auto start = Clock::now();
     std::vector<Clock::time_point> bare;
-    runtime::spawn(bare_ticks(&bare, start + RUN), "bare ticks");
+    std::promise<void> bare_done;
+    runtime::spawn(bare_ticks(&bare, start + RUN, &bare_done), "bare ticks");
     std::vector<std::thread> games;
     for (int g = 0; g < GAMES; ++g) {
       games.emplace_back([port, g, start, RUN] {
@@ -121,35 +135,52 @@ void BM_TCodeTickFidelity(benchmark::State& state) {
       });
     }
 
-    // Messages of one tick arrive back to back; a gap of 5 ms starts the next tick.
-    std::vector<Clock::time_point> ticks;
-    std::map<std::string, int> in_tick;
-    int worst = 0;
-    Clock::time_point last{};
-    for (;;) {
-      auto m = link->receive(500);
-      if (m.closed) break;
-      auto now = Clock::now();
-      auto msg = json::parse(m.data, nullptr, false);
-      if (msg.value("type", "") != "tcode-cmd" || msg.value("axis", "") == "STOP") continue;
-      if (ticks.empty() || now - last > std::chrono::milliseconds(5)) {
-        ticks.push_back(now);
-        in_tick.clear();
+    // The web app sees deliveries: the messages of one tick arrive back to back,
+    // and a gap of 5 ms starts the next delivery. A tick that came late is
+    // followed at once by the ticks it missed, so one delivery may hold more
+    // than one tick; the server's tick count tells how many ticks there were.
+    std::vector<Clock::time_point> deliveries;
+    std::map<std::string, int> per_axis;
+    int worst_delivery = 0;
+    std::thread web_app([&] {
+      std::map<std::string, int> in_delivery;
+      Clock::time_point last{};
+      for (;;) {
+        auto m = link->receive(500);
+        if (m.closed) break;
+        auto now = Clock::now();
+        auto msg = json::parse(m.data, nullptr, false);
+        if (msg.value("type", "") != "tcode-cmd" || msg.value("axis", "") == "STOP") continue;
+        if (deliveries.empty() || now - last > std::chrono::milliseconds(5)) {
+          deliveries.push_back(now);
+          in_delivery.clear();
+        }
+        last = now;
+        const auto axis = msg.at("axis").get<std::string>();
+        ++per_axis[axis];
+        worst_delivery = std::max(worst_delivery, ++in_delivery[axis]);
       }
-      last = now;
-      worst = std::max(worst, ++in_tick[msg.at("axis").get<std::string>()]);
-    }
+    });
     for (auto& t : games) t.join();
+    // One more tick may still send what the games wrote last.
+    const auto ticks = static_cast<double>(proxy_tcode::tick_count() - ticks_before + 1);
+    web_app.join();
+    bare_done.get_future().wait();
 
-    auto got = intervals(ticks), base = intervals(bare);
-    state.counters["ticks"] = static_cast<double>(ticks.size());
+    int most = 0;
+    for (const auto& [axis, n] : per_axis) most = std::max(most, n);
+    auto got = intervals(deliveries), base = intervals(group(bare));
+    state.counters["ticks"] = ticks;
+    state.counters["deliveries"] = static_cast<double>(deliveries.size());
     state.counters["p50_ms"] = percentile(got, 0.50);
     state.counters["p99_ms"] = percentile(got, 0.99);
     state.counters["max_ms"] = got.empty() ? 0 : *std::max_element(got.begin(), got.end());
+    state.counters["bare_p50_ms"] = percentile(base, 0.50);
     state.counters["bare_p99_ms"] = percentile(base, 0.99);
     state.counters["bare_max_ms"] = base.empty() ? 0 : *std::max_element(base.begin(), base.end());
     state.counters["p99_ratio_to_bare"] = percentile(got, 0.99) / std::max(percentile(base, 0.99), 1e-9);
-    state.counters["max_per_axis_per_tick"] = worst;
+    state.counters["msgs_per_axis_per_tick"] = ticks > 0 ? most / ticks : 0;
+    state.counters["max_per_axis_per_delivery"] = worst_delivery;
     proxy_tcode::disable();
   }
 }
