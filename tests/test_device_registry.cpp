@@ -107,7 +107,7 @@ TEST_F(DeviceRegistryTest, DeviceAddedInEachClientsVersion) {
   EXPECT_EQ(exchange(*v1, json::parse(R"([{"RequestDeviceList":{"Id":5}}])")), json::parse(R"([{"DeviceList":{"Devices":[
       {"DeviceIndex":0,"DeviceMessages":{"SingleMotorVibrateCmd":{},"StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":1}},"DeviceName":"Toy"},
       {"DeviceIndex":1},"odd"],"Id":5}}])"));
-  EXPECT_EQ(exchange(*link_, {{"type", "tcode-disable"}})["type"], "tcode-status");
+  EXPECT_EQ(exchange(*link_, {{"type", "handy-emu-disable"}})["type"], "handy-emu-status");
 }
 
 TEST_F(DeviceRegistryTest, RemovalByKeyIsOneFrameForEveryClient) {

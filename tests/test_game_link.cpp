@@ -29,10 +29,11 @@ bool logged(const std::vector<std::string>& lines, const std::string& line) {
 struct HeldPort {
   int fd = -1;
   unsigned short port = 0;
-  HeldPort() {
+  explicit HeldPort(unsigned short wanted = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(wanted);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd, 1);
@@ -91,26 +92,32 @@ TEST_F(GameLinkTest, UnknownMessagesAreLoggedAndNotAnswered) {
 
 TEST_F(GameLinkTest, TcodeAndHandySwitchesAnswerWithTheirStatus) {
   auto link = open_link();
+  // The ports the messages name are held, so each start fails and its answer
+  // shows the port that was read.
+  HeldPort tcode_default(12500), cut(4464), handy_default(8090);
+  const std::string in_use = "port_in_use: Address already in use (os error 98)";
+  const json tcode_stop = {{"axis", "STOP"}, {"pos_pct", 0.0}, {"type", "tcode-cmd"}};
   struct Case {
     json message;
-    json status;
+    std::vector<json> answers;
   };
-  // The two servers answer as stopped ones do until they are built.
   const Case cases[] = {
       {{{"type", "tcode-enable"}},
-       {{"error", "tcode server unavailable"}, {"listening", false}, {"port", 12500}, {"type", "tcode-status"}}},
+       {tcode_stop, {{"error", in_use}, {"listening", false}, {"port", 12500}, {"type", "tcode-status"}}}},
       {{{"type", "tcode-enable"}, {"port", 70000}},
-       {{"error", "tcode server unavailable"}, {"listening", false}, {"port", 4464}, {"type", "tcode-status"}}},
-      {{{"type", "tcode-disable"}}, {{"listening", false}, {"port", 0}, {"type", "tcode-status"}}},
+       {tcode_stop, {{"error", in_use}, {"listening", false}, {"port", 4464}, {"type", "tcode-status"}}}},
+      {{{"type", "tcode-disable"}}, {tcode_stop, {{"listening", false}, {"port", 0}, {"type", "tcode-status"}}}},
       {{{"type", "handy-emu-enable"}, {"port", -5}},
-       {{"error", "handy emulator unavailable"}, {"listening", false}, {"port", 8090}, {"type", "handy-emu-status"}}},
-      {{{"type", "handy-emu-disable"}}, {{"listening", false}, {"port", 0}, {"type", "handy-emu-status"}}},
+       {{{"error", in_use}, {"listening", false}, {"port", 8090}, {"type", "handy-emu-status"}}}},
+      {{{"type", "handy-emu-disable"}}, {{{"listening", false}, {"port", 0}, {"type", "handy-emu-status"}}}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(link->send_text(c.message.dump()));
-    auto m = link->receive();
-    ASSERT_FALSE(m.closed) << c.message;
-    EXPECT_EQ(m.data, c.status.dump()) << "keys in ascending order, compact";
+    for (const auto& answer : c.answers) {
+      auto m = link->receive();
+      ASSERT_FALSE(m.closed) << c.message;
+      EXPECT_EQ(m.data, answer.dump()) << "keys in ascending order, compact";
+    }
   }
 }
 
@@ -211,8 +218,8 @@ TEST_F(GameLinkTest, NewerLinkReplacesTheOlderWithoutClosingIt) {
   const auto first_bridge = with_state([](const auto& s) { return s.generation - 1; });
 
   // The stale link is still read; its answers go to the current one.
-  ASSERT_TRUE(first->send_text(R"({"type":"tcode-disable"})"));
-  EXPECT_EQ(receive_json(*second), json({{"listening", false}, {"port", 0}, {"type", "tcode-status"}}));
+  ASSERT_TRUE(first->send_text(R"({"type":"handy-emu-disable"})"));
+  EXPECT_EQ(receive_json(*second), json({{"listening", false}, {"port", 0}, {"type", "handy-emu-status"}}));
   ASSERT_TRUE(first->send_text(R"({"type":"toy-added","backend_key":"k","descriptor":{"DeviceName":"A"}})"));
   ASSERT_TRUE(eventually([] { return with_state([](const auto& s) { return s.devices.size() == 1; }); }));
 
