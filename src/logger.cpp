@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/std_streams.hpp"
@@ -53,17 +57,6 @@ Ring& RING() {
   return *ring;
 }
 
-// A reader that went away must not end the program through SIGPIPE; and a
-// standard output closed at start must not leave fd 1 free for the next
-// open() (the log file, a socket), which would then receive the console lines.
-void prepare_stdout() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    platform::reserve_standard_streams();
-  });
-}
-
 // Writes the whole buffer with as few write(2) calls as the descriptor allows;
 // errors (a closed pipe, a closed or non-blocking descriptor, a full disk) drop the rest.
 void write_all(int fd, const char* data, std::size_t len) {
@@ -76,6 +69,123 @@ void write_all(int fd, const char* data, std::size_t len) {
     data += n;
     len -= static_cast<std::size_t>(n);
   }
+}
+
+// What standard output has still to receive. write_line only queues; the
+// writer thread alone writes to the descriptor, and may wait there as long as
+// the reader likes. Lines that would take the queue beyond QUEUE_BYTES are not
+// queued, only counted, and the count goes out before the next line that is.
+constexpr std::size_t QUEUE_BYTES = 256 * 1024;
+// Bytes per write(2), so that a slow reader still shows the writer's progress.
+constexpr std::size_t WRITE_CHUNK = 16 * 1024;
+constexpr std::chrono::seconds FLUSH_STALL_LIMIT{1};
+
+struct StdoutQueue {
+  struct Entry {
+    std::string line;             // with its line feed
+    std::uint64_t missed_before;  // lines left out just before this one
+  };
+
+  std::mutex mutex;
+  std::condition_variable work;      // lines or a count to write
+  std::condition_variable progress;  // the writer finished a chunk or went idle
+  std::deque<Entry> entries;
+  std::size_t bytes = 0;
+  std::uint64_t missed = 0;    // lines left out since the last queued one
+  std::uint64_t chunks = 0;    // chunks written so far
+  bool writing = false;        // the writer holds lines taken from the queue
+  bool threaded = false;       // false: the writer thread could not be started
+
+  bool idle() const { return entries.empty() && missed == 0 && !writing; }
+};
+
+StdoutQueue& STDOUT_QUEUE() {
+  static StdoutQueue* queue = new StdoutQueue();  // never destroyed: the writer outlives exit()
+  return *queue;
+}
+
+std::string stamped(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 17);
+  line += '[';
+  line += format_stamp(platform::wall_now());
+  line += "] ";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+void write_stdout(StdoutQueue& queue, const std::string& text) {
+  for (std::size_t at = 0; at < text.size(); at += WRITE_CHUNK) {
+    write_all(STDOUT_FILENO, text.data() + at, std::min(WRITE_CHUNK, text.size() - at));
+    std::lock_guard lock(queue.mutex);
+    ++queue.chunks;
+    queue.progress.notify_all();
+  }
+}
+
+[[noreturn]] void run_writer(StdoutQueue& queue) {
+  std::deque<StdoutQueue::Entry> taken;
+  std::string text;
+  for (;;) {
+    std::uint64_t missed_after = 0;
+    {
+      std::unique_lock lock(queue.mutex);
+      queue.writing = false;
+      queue.progress.notify_all();
+      queue.work.wait(lock, [&] { return !queue.entries.empty() || queue.missed > 0; });
+      taken.swap(queue.entries);
+      queue.bytes = 0;
+      // Lines left out after the last queued one: said after the lines taken.
+      missed_after = queue.missed;
+      queue.missed = 0;
+      queue.writing = true;
+    }
+    text.clear();
+    for (auto& entry : taken) {
+      if (entry.missed_before > 0) text += stamped(missed_lines_text(entry.missed_before));
+      text += entry.line;
+    }
+    taken.clear();
+    if (missed_after > 0) text += stamped(missed_lines_text(missed_after));
+    write_stdout(queue, text);
+  }
+}
+
+// A reader that went away must not end the program through SIGPIPE; and a
+// standard output closed at start must not leave fd 1 free for the next
+// open() (the log file, a socket), which would then receive the console lines.
+void prepare_stdout() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::reserve_standard_streams();
+    StdoutQueue& queue = STDOUT_QUEUE();
+    try {
+      std::thread([&queue] { run_writer(queue); }).detach();
+      queue.threaded = true;
+      std::atexit(flush_stdout);
+    } catch (const std::system_error&) {
+      // No thread: standard output is written by the callers, as they log.
+    }
+  });
+}
+
+void queue_for_stdout(std::string line) {
+  StdoutQueue& queue = STDOUT_QUEUE();
+  if (!queue.threaded) {
+    write_all(STDOUT_FILENO, line.data(), line.size());
+    return;
+  }
+  std::lock_guard lock(queue.mutex);
+  if (!queue.entries.empty() && queue.bytes + line.size() > QUEUE_BYTES) {
+    ++queue.missed;
+    return;
+  }
+  queue.bytes += line.size();
+  queue.entries.push_back({std::move(line), queue.missed});
+  queue.missed = 0;
+  queue.work.notify_one();
 }
 
 int open_log_file() {
@@ -113,17 +223,26 @@ std::optional<std::filesystem::path> log_file_path() {
   return base / "Quillamore" / "helper.log";
 }
 
+std::string missed_lines_text(std::uint64_t count) {
+  if (count == 1) return "1 line was not written to standard output";
+  return std::to_string(count) + " lines were not written to standard output";
+}
+
+void flush_stdout() {
+  StdoutQueue& queue = STDOUT_QUEUE();
+  std::unique_lock lock(queue.mutex);
+  while (!queue.idle()) {
+    const std::uint64_t seen = queue.chunks;
+    const bool moved = queue.progress.wait_for(lock, FLUSH_STALL_LIMIT, [&] { return queue.idle() || queue.chunks != seen; });
+    if (!moved) return;
+  }
+}
+
 void write_line(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 17);
-  line += '[';
-  line += format_stamp(platform::wall_now());
-  line += "] ";
-  line += message;
-  line += '\n';
+  std::string line = stamped(message);
 
   prepare_stdout();
-  write_all(STDOUT_FILENO, line.data(), line.size());
+  queue_for_stdout(line);
 
   {
     LogFile& file = LOG_FILE();
@@ -153,6 +272,12 @@ std::vector<std::string> recent(std::size_t n) {
 }
 
 void reset_for_test() {
+  flush_stdout();
+  {
+    StdoutQueue& queue = STDOUT_QUEUE();
+    std::lock_guard lock(queue.mutex);
+    queue.missed = 0;
+  }
   {
     LogFile& file = LOG_FILE();
     std::lock_guard lock(file.mutex);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -65,6 +67,13 @@ bool stamped(const std::string& line, const std::string& message) {
   return true;
 }
 
+// Standard output is written by the logger's own thread: wait for it before
+// reading what reached the captured descriptor.
+std::string captured_stdout() {
+  logger::flush_stdout();
+  return ::testing::internal::GetCapturedStdout();
+}
+
 void clock_before_1970() {
   platform::set_wall_offset(-duration_cast<nanoseconds>(system_clock::now().time_since_epoch() + hours(24)));
 }
@@ -107,7 +116,7 @@ TEST_F(LoggerTest, LineReachesStdoutFileAndRing) {
   ::testing::internal::CaptureStdout();
   logger::write_line("hello\nworld");
   logger::write_line("second");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured_stdout();
 
   const std::string first = "[00:00:00.000U] hello\nworld";
   const std::string second = "[00:00:00.000U] second";
@@ -134,7 +143,7 @@ TEST_F(LoggerTest, AppendsToEarlierRunsAndKeepsTheOpenFile) {
   // The path is read once: later changes of the environment do not move the file.
   ::setenv("XDG_STATE_HOME", (tmp.path() / "elsewhere").c_str(), 1);
   logger::write_line("two");
-  ::testing::internal::GetCapturedStdout();
+  captured_stdout();
 
   EXPECT_EQ(read_text(file), "earlier run\n[00:00:00.000U] one\n[00:00:00.000U] two\n");
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
@@ -144,7 +153,7 @@ TEST_F(LoggerTest, RingKeepsTheNewest500) {
   ::setenv("XDG_STATE_HOME", tmp.path().c_str(), 1);
   ::testing::internal::CaptureStdout();
   for (int i = 1; i <= 501; ++i) logger::write_line("line " + std::to_string(i));
-  ::testing::internal::GetCapturedStdout();
+  captured_stdout();
 
   auto all = logger::recent(1000);
   ASSERT_EQ(all.size(), 500u);
@@ -191,7 +200,7 @@ TEST_F(LoggerTest, FolderThatCannotBeMadeLeavesStdoutAndRing) {
 
   ::testing::internal::CaptureStdout();
   logger::write_line("kept");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured_stdout();
   EXPECT_NE(out.find("] kept\n"), std::string::npos);
   ASSERT_EQ(logger::recent(1).size(), 1u);
   EXPECT_EQ(logger::recent(1).front().substr(16), "kept");
@@ -203,7 +212,7 @@ TEST_F(LoggerTest, NoPathAtAll) {
   EXPECT_FALSE(logger::log_file_path().has_value());
   ::testing::internal::CaptureStdout();
   logger::write_line("no file");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured_stdout();
   EXPECT_NE(out.find("] no file\n"), std::string::npos);
   EXPECT_EQ(logger::recent(1).front().substr(16), "no file");
 }
@@ -221,10 +230,12 @@ TEST_F(LoggerTest, ClosedStdoutIsIgnored) {
   ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
   logger::write_line("to a broken pipe");
+  logger::flush_stdout();
 
   // No standard output at all.
   ::close(STDOUT_FILENO);
   logger::write_line("to a closed descriptor");
+  logger::flush_stdout();
 
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
@@ -251,7 +262,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
       for (int i = 0; i < LINES; ++i) logger::write_line(message(t, i));
     });
   for (auto& th : threads) th.join();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured_stdout();
 
   // Every line of every thread arrives once and whole.
   auto check = [&](const std::string& text, const char* where) {
@@ -271,6 +282,83 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   check(out, "stdout");
   check(read_text(tmp.path() / "Quillamore" / "helper.log"), "file");
   EXPECT_EQ(logger::recent(1000).size(), 500u);
+}
+
+TEST_F(LoggerTest, StdoutThatNobodyReadsHoldsUpNoOne) {
+  ::setenv("XDG_STATE_HOME", tmp.path().c_str(), 1);
+  constexpr int LINES = 5000;  // well beyond what the pipe and the queue hold
+  auto message = [](int i) { return "line " + std::to_string(i) + " " + std::string(200, 'x'); };
+
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  auto restore_stdout = [&] {
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+  };
+
+  auto logging = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= LINES; ++i) logger::write_line(message(i));
+  });
+  // Only a guard against hanging: logging into the stuck pipe returns at once.
+  if (logging.wait_for(20s) != std::future_status::ready) {
+    ::close(fds[0]);  // the writes fail now, and the logging thread ends
+    logging.wait();
+    restore_stdout();
+    FAIL() << "logging waited for the reader of standard output";
+  }
+
+  // The log file and the ring got every line, in order.
+  std::vector<std::string> expected;
+  for (int i = 1; i <= LINES; ++i) expected.push_back(message(i));
+  std::vector<std::string> in_file;
+  {
+    std::istringstream in(read_text(tmp.path() / "Quillamore" / "helper.log"));
+    for (std::string line; std::getline(in, line);) in_file.push_back(line.substr(16));
+  }
+  EXPECT_EQ(in_file, expected);
+  auto ring = logger::recent(500);
+  ASSERT_EQ(ring.size(), 500u);
+  for (std::size_t i = 0; i < ring.size(); ++i) EXPECT_EQ(ring[i].substr(16), expected[LINES - 500 + i]);
+
+  // The reader comes back: what it missed is counted in one line, and the
+  // lines after it go out again.
+  std::string out;
+  auto read_until = [&](const std::string& text) {
+    for (char buf[65536]; out.find(text) == std::string::npos;) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) return;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  read_until(" lines were not written to standard output\n");
+  logger::write_line("reader is back");
+  read_until("] reader is back\n");
+  logger::flush_stdout();
+  restore_stdout();
+  ::close(fds[0]);
+
+  std::vector<std::string> got;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(stamped(line, line.substr(std::min<std::size_t>(16, line.size())))) << line;
+    got.push_back(line.substr(std::min<std::size_t>(16, line.size())));
+  }
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.back(), "reader is back");
+  const std::size_t written = got.size() - 2;
+  ASSERT_LT(written, static_cast<std::size_t>(LINES));
+  EXPECT_EQ(got[written], std::to_string(LINES - written) + " lines were not written to standard output");
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(written)),
+            std::vector<std::string>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(written)))
+      << "standard output keeps the lines before the gap, in order";
+  EXPECT_EQ(logger::missed_lines_text(1), "1 line was not written to standard output");
 }
 
 }  // namespace
