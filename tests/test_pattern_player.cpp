@@ -322,4 +322,57 @@ TEST_F(Pattern, TickLoopTicksAtOnceThenOnItsGrid) {
   EXPECT_EQ(sent(), (std::vector<std::int64_t>{1, 2}));
 }
 
+TEST(PatternGrid, NextTickStaysOnTheGrid) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point next{1000ms};
+  const std::pair<Clock::duration, Clock::duration> cases[] = {
+      // now, first tick not before it
+      {0ms, 1000ms}, {1000ms, 1000ms}, {1001ms, 1016ms}, {1015ms, 1016ms}, {1016ms, 1016ms},
+      {1017ms, 1032ms}, {1000ms + 16ms * 1000 - 1ns, 1000ms + 16ms * 1000}, {1000ms + 16ms * 1000, 1000ms + 16ms * 1000},
+  };
+  for (auto [now, tick] : cases)
+    EXPECT_EQ(proxy::next_on_grid(next, 16ms, Clock::time_point(now)), Clock::time_point(tick)) << now.count();
+}
+
+TEST_F(Pattern, TimerIsParkedWhileNothingPlays) {
+  boost::asio::io_context io;
+  runtime::spawn(io.get_executor(), proxy::pattern_v2_tick(1ms), "pattern player");
+  io.run_for(20ms);  // the first tick finds nothing playing
+  EXPECT_EQ(io.run_for(30ms), 0u) << "no timer fires while nothing plays";
+
+  setup(json::parse("[[0,0],[1000,100]]"));
+  EXPECT_EQ(io.run_for(30ms), 0u) << "a Setup alone plays nothing";
+  cmd({{"type", "Play"}});
+  io.run_for(30ms);
+  platform::advance_mono(500ms);
+  io.run_for(30ms);
+  EXPECT_EQ(sent(), (std::vector<std::int64_t>{0, 50})) << "Play wakes the player";
+
+  cmd({{"type", "Pause"}});
+  EXPECT_EQ(sent(), std::vector<std::int64_t>{0});
+  io.run_for(20ms);
+  EXPECT_EQ(io.run_for(30ms), 0u) << "parked again after Pause";
+
+  cmd({{"type", "Resume"}, {"startTime", 500}});
+  io.run_for(30ms);
+  EXPECT_EQ(sent(), std::vector<std::int64_t>{50});
+  platform::advance_mono(600ms);  // past the last keyframe: the value holds
+  io.run_for(30ms);
+  EXPECT_EQ(sent(), std::vector<std::int64_t>{100});
+  EXPECT_EQ(io.run_for(30ms), 0u) << "a pattern holding its final value needs no ticks";
+  cmd({{"type", "Play"}, {"startTime", 250}});
+  io.run_for(30ms);
+  EXPECT_EQ(sent(), std::vector<std::int64_t>{25}) << "a new Play after the end plays again";
+}
+
+TEST_F(Pattern, WakeKeepsTheTickGrid) {
+  boost::asio::io_context io;
+  runtime::spawn(io.get_executor(), proxy::pattern_v2_tick(1h), "pattern player");
+  io.run_for(20ms);  // the tick at once; the next is due an hour after it
+  setup(json::parse("[[0,40]]"));
+  cmd({{"type", "Play"}});
+  io.run_for(50ms);
+  EXPECT_TRUE(sent().empty()) << "the first tick after Play waits for its place on the grid";
+}
+
 }  // namespace

@@ -1,5 +1,11 @@
 #include "proxy/pattern_player.hpp"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +52,62 @@ std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
 }
 
 std::int64_t clamp_percent(std::int64_t v) { return std::clamp<std::int64_t>(v, 0, 100); }
+
+// Play and Resume count up this event counter; a parked player waits to read it.
+int wake_fd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void wake_player() {
+  const int fd = wake_fd();
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+// Whether ticks can send anything: a pattern plays from an anchor.
+bool ticks_can_send(const PatternV2State& st) { return st.playing && !st.keyframes.empty() && st.anchor; }
+
+bool player_has_work() {
+  auto& slot = PATTERN_V2();
+  std::lock_guard lock(slot.mutex);
+  return ticks_can_send(slot.state);
+}
+
+struct Tick {
+  std::optional<std::int64_t> forwarded;
+  bool more = false;  // whether a later tick can send anything without a new command
+};
+
+Tick tick_once() {
+  auto& slot = PATTERN_V2();
+  std::int64_t h = 0;
+  std::int64_t prev = 0;
+  bool more = false;
+  {
+    std::lock_guard lock(slot.mutex);
+    auto& st = slot.state;
+    if (!ticks_can_send(st)) return {};
+    const auto elapsed = platform::mono_now() - *st.anchor;
+    const std::int64_t elapsed_ms =
+        elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const std::int64_t cur = wrapping_add(st.anchor_video_ms, elapsed_ms);
+    h = pattern_intensity(st.keyframes, cur);
+    prev = st.last_sent;
+    st.last_sent = h;
+    // From the last keyframe on the value holds, and it was just recorded as
+    // sent: later ticks send nothing until a command (unless the position
+    // could still wrap around, which needs an anchor near the end of the range).
+    constexpr std::int64_t NO_WRAP = std::numeric_limits<std::int64_t>::max() / 2;
+    more = cur < st.keyframes.back().ts || st.anchor_video_ms > NO_WRAP;
+  }
+  if (h == prev) return {std::nullopt, more};
+  forward(h);
+  return {h, more};
+}
+
+constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 }  // namespace
 
@@ -139,6 +201,7 @@ json pattern_v2_command(const json& body) {
       slot.state.playing = true;
       count = slot.state.keyframes.size();
     }
+    wake_player();
     logger::write_line("[lovense] PatternV2 " + type + " anchor video_ms=" + std::to_string(video_ms) +
                        " (keyframes=" + std::to_string(count) + ")");
     return ok_reply();
@@ -166,35 +229,46 @@ json pattern_v2_command(const json& body) {
   return ok_reply();
 }
 
-std::optional<std::int64_t> pattern_v2_step() {
-  auto& slot = PATTERN_V2();
-  std::int64_t h = 0;
-  std::int64_t prev = 0;
-  {
-    std::lock_guard lock(slot.mutex);
-    auto& st = slot.state;
-    if (!st.playing || st.keyframes.empty() || !st.anchor) return std::nullopt;
-    const auto elapsed = platform::mono_now() - *st.anchor;
-    const std::int64_t elapsed_ms =
-        elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    const std::int64_t cur = wrapping_add(st.anchor_video_ms, elapsed_ms);
-    h = pattern_intensity(st.keyframes, cur);
-    prev = st.last_sent;
-    st.last_sent = h;
-  }
-  if (h == prev) return std::nullopt;
-  forward(h);
-  return h;
+std::optional<std::int64_t> pattern_v2_step() { return tick_once().forwarded; }
+
+std::chrono::steady_clock::time_point next_on_grid(std::chrono::steady_clock::time_point next,
+                                                   std::chrono::steady_clock::duration period,
+                                                   std::chrono::steady_clock::time_point now) {
+  if (now <= next || period.count() <= 0) return next;
+  const auto behind = now - next;
+  return next + ((behind + period - std::chrono::steady_clock::duration(1)) / period) * period;
 }
 
 boost::asio::awaitable<void> pattern_v2_tick(std::chrono::steady_clock::duration period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  namespace asio = boost::asio;
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  // The player's own handle on the wake counter; without one it never parks.
+  std::optional<asio::posix::stream_descriptor> wake;
+  if (wake_fd() >= 0) {
+    if (const int own = ::fcntl(wake_fd(), F_DUPFD_CLOEXEC, 0); own >= 0) wake.emplace(ex, own);
+  }
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    pattern_v2_step();
+    co_await timer.async_wait(asio::use_awaitable);
+    const bool more = tick_once().more;
     next += period;
+    if (more || !wake) continue;
+
+    // Parked: the ticks skipped now would all have done nothing.
+    for (;;) {
+      std::uint64_t count = 0;
+      auto buffer = asio::buffer(&count, sizeof count);
+      const auto [ec, n] = co_await wake->async_read_some(buffer, tuple_awaitable);
+      (void)n;
+      if (ec) {
+        wake.reset();  // ticks at every period from now on, as without a counter
+        break;
+      }
+      if (player_has_work()) break;
+    }
+    next = next_on_grid(next, period, std::chrono::steady_clock::now());
   }
 }
 

@@ -55,7 +55,14 @@ nlohmann::json pattern_v2_command(const nlohmann::json& body);
 std::optional<std::int64_t> pattern_v2_step();
 
 // The player task: a tick at once, then one every period on a fixed grid,
-// missed ticks run at once until it has caught up.
+// missed ticks run at once until it has caught up. While nothing plays (or a
+// pattern holds its final value) the timer is parked; Play and Resume wake it,
+// and its first tick falls on the same grid.
 boost::asio::awaitable<void> pattern_v2_tick(std::chrono::steady_clock::duration period = PATTERN_PERIOD);
+
+// The first instant of the grid next + k * period (k >= 0) that is not before now.
+std::chrono::steady_clock::time_point next_on_grid(std::chrono::steady_clock::time_point next,
+                                                   std::chrono::steady_clock::duration period,
+                                                   std::chrono::steady_clock::time_point now);
 
 }  // namespace proxy
