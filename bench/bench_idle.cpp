@@ -1,0 +1,156 @@
+// Idle cost of the real program: the release helper is started with a home of
+// its own and left alone, nothing connected; over the idle window its CPU time
+// (utime + stime of /proc/PID/stat, and the nanosecond run time of its threads'
+// schedstat) and its wake-ups (voluntary + involuntary context switches of all
+// its threads) are read, beside a bare process measured over the same window:
+// an asio io_context on one thread with one loopback listener waiting to accept.
+//
+//   bench_idle [SECONDS]    (default 60; the program binds its fixed ports, so
+//                            run it in a network namespace of its own;
+//                            QH_BENCH_BINARY=PATH measures another build)
+// Without a display it runs itself again under xvfb-run and dbus-run-session.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+struct Usage {
+  double cpu_ticks = 0;       // utime + stime, in clock ticks
+  double run_ns = 0;          // sum of the threads' schedstat run times
+  double switches = 0;        // voluntary + involuntary, all threads
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+double field_after(const std::string& text, const std::string& key) {
+  auto at = text.find(key);
+  return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  const std::string base = "/proc/" + std::to_string(pid);
+  // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
+  const std::string stat = read_all(base + "/stat");
+  if (auto close = stat.rfind(')'); close != std::string::npos) {
+    std::istringstream in(stat.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    if (fields.size() > 12) u.cpu_ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+  }
+  if (DIR* dir = ::opendir((base + "/task").c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = base + "/task/" + e->d_name;
+      const std::string status = read_all(task + "/status");
+      u.switches += field_after(status, "voluntary_ctxt_switches:") + field_after(status, "nonvoluntary_ctxt_switches:");
+      u.run_ns += std::strtod(read_all(task + "/schedstat").c_str(), nullptr);
+    }
+    ::closedir(dir);
+  }
+  return u;
+}
+
+// The baseline: a child process that only waits for a connection.
+pid_t start_baseline() {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.async_accept([](boost::system::error_code, boost::asio::ip::tcp::socket) {});
+  io.run();
+  ::_exit(0);
+}
+
+bool contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
+
+// Re-runs this program under a private X server and session bus when there is no display.
+void ensure_display(int argc, char** argv) {
+  if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QH_BENCH_IDLE_XVFB")) return;
+  ::setenv("QH_BENCH_IDLE_XVFB", "1", 1);
+  std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("dbus-run-session"),
+                          const_cast<char*>("--")};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execvp("xvfb-run", args.data());
+  std::fprintf(stderr, "bench_idle: no display and no xvfb-run; running without one\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_display(argc, argv);
+  int seconds = 60;
+  for (int i = 1; i < argc; ++i)  // flags meant for other benchmarks are passed over
+    if (argv[i][0] != '-' && std::atoi(argv[i]) > 0) seconds = std::atoi(argv[i]);
+
+  const std::string home = testing_support::make_temp_dir();
+  const char* other = std::getenv("QH_BENCH_BINARY");
+  testing_support::HelperProcess helper(other ? other : QH_BINARY, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}}, home);
+  const bool up = helper.wait_stdout([](const std::string& s) {
+    return contains(s, "[helper] lovense emulator listening on") && contains(s, "[helper] LAN mode");
+  });
+  if (!up) {
+    std::fprintf(stderr, "bench_idle: the helper did not bind its ports (another one running?)\n%s%s",
+                 helper.stdout_text().c_str(), helper.stderr_text().c_str());
+    return 1;
+  }
+  const pid_t baseline = start_baseline();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work settles
+
+  const Usage h0 = usage_of(helper.pid()), b0 = usage_of(baseline);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const Usage h1 = usage_of(helper.pid()), b1 = usage_of(baseline);
+  const bool still_up = helper.running();
+  ::kill(baseline, SIGKILL);
+  ::waitpid(baseline, nullptr, 0);
+  if (!still_up) {
+    std::fprintf(stderr, "bench_idle: the helper ended during the idle window\n%s", helper.stderr_text().c_str());
+    return 1;
+  }
+
+  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double per_minute = 60.0 / seconds;
+  struct Row {
+    const char* what;
+    double helper, baseline, floor;  // floor: the reading's resolution over the window
+  };
+  const Row rows[] = {
+      {"CPU ms per minute (utime+stime)", (h1.cpu_ticks - h0.cpu_ticks) * tick_ms * per_minute,
+       (b1.cpu_ticks - b0.cpu_ticks) * tick_ms * per_minute, tick_ms * per_minute},
+      {"CPU ms per minute (schedstat)", (h1.run_ns - h0.run_ns) / 1e6 * per_minute,
+       (b1.run_ns - b0.run_ns) / 1e6 * per_minute, 0.001},
+      {"wake-ups per second", (h1.switches - h0.switches) / seconds, (b1.switches - b0.switches) / seconds,
+       1.0 / seconds},
+  };
+  std::printf("idle for %d s, nothing connected; baseline: one thread, one asio listener\n", seconds);
+  std::printf("%-34s %12s %12s %14s\n", "", "helper", "baseline", "ratio");
+  for (const auto& r : rows) {
+    const double base = r.baseline > r.floor ? r.baseline : r.floor;
+    std::printf("%-34s %12.2f %12.2f %13.1fx%s\n", r.what, r.helper, r.baseline, r.helper / base,
+                r.baseline > r.floor ? "" : " (baseline below resolution: ratio to the resolution)");
+  }
+  return 0;
+}
