@@ -2,8 +2,10 @@
 // its own and left alone, nothing connected; over the idle window its CPU time
 // (utime + stime of /proc/PID/stat, and the nanosecond run time of its threads'
 // schedstat) and its wake-ups (voluntary + involuntary context switches of all
-// its threads) are read, beside a bare process measured over the same window:
-// an asio io_context on one thread with one loopback listener waiting to accept.
+// its threads) are read, beside two bare processes measured over the same
+// window: an asio io_context on one thread with one loopback listener waiting to
+// accept (the floor, near zero), and the same with a 16 ms periodic timer (one
+// bare ticker, the reference of the ratios).
 //
 //   bench_idle [SECONDS]    (default 60; the program binds its fixed ports, so
 //                            run it in a network namespace of its own;
@@ -16,12 +18,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,13 +77,23 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
-// The baseline: a child process that only waits for a connection.
-pid_t start_baseline() {
+// A bare child process that waits for a connection, with or without a 16 ms
+// timer on a fixed grid.
+pid_t start_bare(bool ticker) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   acceptor.async_accept([](boost::system::error_code, boost::asio::ip::tcp::socket) {});
+  boost::asio::steady_timer timer(io);
+  std::function<void(boost::system::error_code)> tick = [&](boost::system::error_code) {
+    timer.expires_at(timer.expiry() + std::chrono::milliseconds(16));
+    timer.async_wait(tick);
+  };
+  if (ticker) {
+    timer.expires_at(std::chrono::steady_clock::now());
+    timer.async_wait(tick);
+  }
   io.run();
   ::_exit(0);
 }
@@ -117,15 +131,18 @@ int main(int argc, char** argv) {
                  helper.stdout_text().c_str(), helper.stderr_text().c_str());
     return 1;
   }
-  const pid_t baseline = start_baseline();
+  const pid_t floor_pid = start_bare(false);
+  const pid_t ticker_pid = start_bare(true);
   std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work settles
 
-  const Usage h0 = usage_of(helper.pid()), b0 = usage_of(baseline);
+  const Usage h0 = usage_of(helper.pid()), f0 = usage_of(floor_pid), t0 = usage_of(ticker_pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const Usage h1 = usage_of(helper.pid()), b1 = usage_of(baseline);
+  const Usage h1 = usage_of(helper.pid()), f1 = usage_of(floor_pid), t1 = usage_of(ticker_pid);
   const bool still_up = helper.running();
-  ::kill(baseline, SIGKILL);
-  ::waitpid(baseline, nullptr, 0);
+  for (pid_t pid : {floor_pid, ticker_pid}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   if (!still_up) {
     std::fprintf(stderr, "bench_idle: the helper ended during the idle window\n%s", helper.stderr_text().c_str());
     return 1;
@@ -133,24 +150,24 @@ int main(int argc, char** argv) {
 
   const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double per_minute = 60.0 / seconds;
+  auto cpu_ticks = [&](const Usage& a, const Usage& b) { return (b.cpu_ticks - a.cpu_ticks) * tick_ms * per_minute; };
+  auto run_ms = [&](const Usage& a, const Usage& b) { return (b.run_ns - a.run_ns) / 1e6 * per_minute; };
+  auto wakeups = [&](const Usage& a, const Usage& b) { return (b.switches - a.switches) / seconds; };
   struct Row {
     const char* what;
-    double helper, baseline, floor;  // floor: the reading's resolution over the window
+    double helper, floor, ticker;
   };
   const Row rows[] = {
-      {"CPU ms per minute (utime+stime)", (h1.cpu_ticks - h0.cpu_ticks) * tick_ms * per_minute,
-       (b1.cpu_ticks - b0.cpu_ticks) * tick_ms * per_minute, tick_ms * per_minute},
-      {"CPU ms per minute (schedstat)", (h1.run_ns - h0.run_ns) / 1e6 * per_minute,
-       (b1.run_ns - b0.run_ns) / 1e6 * per_minute, 0.001},
-      {"wake-ups per second", (h1.switches - h0.switches) / seconds, (b1.switches - b0.switches) / seconds,
-       1.0 / seconds},
+      {"CPU ms per minute (utime+stime)", cpu_ticks(h0, h1), cpu_ticks(f0, f1), cpu_ticks(t0, t1)},
+      {"CPU ms per minute (schedstat)", run_ms(h0, h1), run_ms(f0, f1), run_ms(t0, t1)},
+      {"wake-ups per second", wakeups(h0, h1), wakeups(f0, f1), wakeups(t0, t1)},
   };
-  std::printf("idle for %d s, nothing connected; baseline: one thread, one asio listener\n", seconds);
-  std::printf("%-34s %12s %12s %14s\n", "", "helper", "baseline", "ratio");
+  std::printf("idle for %d s, nothing connected (utime+stime counts in steps of %.0f ms)\n", seconds, tick_ms);
+  std::printf("%-34s %10s %14s %14s %16s\n", "", "helper", "bare listener", "bare 16ms tick", "helper / tick");
   for (const auto& r : rows) {
-    const double base = r.baseline > r.floor ? r.baseline : r.floor;
-    std::printf("%-34s %12.2f %12.2f %13.1fx%s\n", r.what, r.helper, r.baseline, r.helper / base,
-                r.baseline > r.floor ? "" : " (baseline below resolution: ratio to the resolution)");
+    std::printf("%-34s %10.2f %14.2f %14.2f ", r.what, r.helper, r.floor, r.ticker);
+    if (r.ticker > 0) std::printf("%15.2fx\n", r.helper / r.ticker);
+    else std::printf("%16s\n", "(tick below step)");
   }
   return 0;
 }
