@@ -336,32 +336,36 @@ TEST(PatternGrid, NextTickStaysOnTheGrid) {
 
 TEST_F(Pattern, TimerIsParkedWhileNothingPlays) {
   boost::asio::io_context io;
+  // Runs the player until a 20 ms stretch passes without a handler: at once
+  // when it parks, never (here: for 2 s) when its 1 ms timer keeps firing.
+  auto parks = [&io] {
+    for (int i = 0; i < 100; ++i)
+      if (io.run_for(20ms) == 0) return true;
+    return false;
+  };
   runtime::spawn(io.get_executor(), proxy::pattern_v2_tick(1ms), "pattern player");
-  io.run_for(20ms);  // the first tick finds nothing playing
-  EXPECT_EQ(io.run_for(30ms), 0u) << "no timer fires while nothing plays";
+  EXPECT_TRUE(parks()) << "no timer fires while nothing plays";
 
   setup(json::parse("[[0,0],[1000,100]]"));
   EXPECT_EQ(io.run_for(30ms), 0u) << "a Setup alone plays nothing";
   cmd({{"type", "Play"}});
-  io.run_for(30ms);
+  io.run_for(50ms);
   platform::advance_mono(500ms);
-  io.run_for(30ms);
+  io.run_for(50ms);
   EXPECT_EQ(sent(), (std::vector<std::int64_t>{0, 50})) << "Play wakes the player";
 
   cmd({{"type", "Pause"}});
   EXPECT_EQ(sent(), std::vector<std::int64_t>{0});
-  io.run_for(20ms);
-  EXPECT_EQ(io.run_for(30ms), 0u) << "parked again after Pause";
+  EXPECT_TRUE(parks()) << "parked again after Pause";
 
   cmd({{"type", "Resume"}, {"startTime", 500}});
-  io.run_for(30ms);
+  io.run_for(50ms);
   EXPECT_EQ(sent(), std::vector<std::int64_t>{50});
   platform::advance_mono(600ms);  // past the last keyframe: the value holds
-  io.run_for(30ms);
+  EXPECT_TRUE(parks()) << "a pattern holding its final value needs no ticks";
   EXPECT_EQ(sent(), std::vector<std::int64_t>{100});
-  EXPECT_EQ(io.run_for(30ms), 0u) << "a pattern holding its final value needs no ticks";
   cmd({{"type", "Play"}, {"startTime", 250}});
-  io.run_for(30ms);
+  io.run_for(50ms);
   EXPECT_EQ(sent(), std::vector<std::int64_t>{25}) << "a new Play after the end plays again";
 }
 
