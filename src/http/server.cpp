@@ -290,6 +290,9 @@ asio::awaitable<void> take_over(std::shared_ptr<detail::Connection> c, Request& 
   auto ws = std::make_shared<BeastWebSocket>(std::move(c->stream), req.peer);
   ws->self_ = ws;
   configure_session(ws->ws());
+  // A client may send its first frames in the same write as the request.
+  ws->ws().next_layer().preload(beast::buffers_to_string(c->buffer.data()));
+  c->buffer.clear();
   // The handshake was checked before the 101 was decided and logged; Beast's own
   // stricter checks (a Host field, a key of at most 24 characters) must not turn
   // it into a refusal now. Beast gets a request that passes them, and the accept
@@ -349,12 +352,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
 
     Response res = co_await router->handle(req);
 
-    if (res.status == 101 && res.upgrade && req.upgradable()) {
-      co_await take_over(c, req, std::move(res));
-      co_return;
-    }
-    // Read what nobody read, so the next request starts at its own first byte.
+    // Read what nobody read, so the next request (or the WebSocket's first
+    // frame) starts at its own first byte.
     if (!c->raw) co_await c->read_raw(0, DRAIN_LIMIT);
+    if (res.status == 101 && res.upgrade && req.upgradable()) {
+      // A socket whose request did not arrive whole is not switched: its peer
+      // has gone or sent something else.
+      if (!c->broken) {
+        co_await take_over(c, req, std::move(res));
+        co_return;
+      }
+      res = Response::empty(400);
+    }
     if (c->broken) keep_alive = false;
     const bool written = co_await write_response(*c, req, res, keep_alive);
     if (!written) break;
