@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -161,6 +162,23 @@ struct BindResult {
   std::shared_ptr<Listener> listener;
   std::string error;  // the operating system's text when binding failed
 };
+
+// Limits that keep peers from holding the process's memory and file handles.
+// One set serves every listener of the process; tests lower them.
+struct ServerLimits {
+  // Request-body bytes that all connections together may hold at once. A
+  // request whose body would pass it is answered 503 and its connection closed.
+  std::size_t body_budget = 64 * MiB;
+  // A request head or body that receives no byte for this long ends its
+  // connection. A keep-alive connection waiting for its next request has no limit.
+  std::chrono::milliseconds stall_timeout{30'000};
+};
+ServerLimits server_limits();
+void set_server_limits(const ServerLimits& limits);
+// The request-body bytes that connections hold now.
+std::size_t body_bytes_held();
+// The text of the 503 answer to a body that would pass the body budget.
+inline constexpr std::string_view BODY_BUDGET_REFUSAL = "Too much request data is being received at once; try again later";
 
 // Binds address:port (port 0 picks a free one) on the shared run time.
 BindResult bind(const std::string& address, unsigned short port);

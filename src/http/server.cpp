@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "http/answer_filter.hpp"
 #include "http/http.hpp"
@@ -42,6 +43,28 @@ constexpr std::size_t KEEP_LIMIT = 4 * MiB + 1;
 // A body longer than this is not drained: the connection is closed after the answer.
 constexpr std::size_t DRAIN_LIMIT = 64 * MiB;
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// A connection closed while its peer may still be sending reads and drops
+// what comes for up to this long, so that its last answer is not lost to a reset.
+constexpr auto LINGER = std::chrono::seconds(1);
+
+// The limits, read on every request path without a lock.
+std::atomic<std::size_t> BODY_BUDGET{ServerLimits{}.body_budget};
+std::atomic<std::int64_t> STALL_TIMEOUT_MS{ServerLimits{}.stall_timeout.count()};
+std::atomic<std::size_t> BODY_BYTES_HELD{0};
+
+std::chrono::milliseconds stall_timeout() { return std::chrono::milliseconds(STALL_TIMEOUT_MS.load(std::memory_order_relaxed)); }
+
+// Takes n bytes from the body budget; false, and nothing taken, when they would pass it.
+bool take_body_bytes(std::size_t n) {
+  const std::size_t budget = BODY_BUDGET.load(std::memory_order_relaxed);
+  std::size_t held = BODY_BYTES_HELD.load(std::memory_order_relaxed);
+  do {
+    if (n > budget || held > budget - n) return false;
+  } while (!BODY_BYTES_HELD.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void give_back_body_bytes(std::size_t n) { BODY_BYTES_HELD.fetch_sub(n, std::memory_order_relaxed); }
 
 Peer to_peer(const tcp::endpoint& ep) {
   Peer p;
@@ -55,13 +78,90 @@ Peer to_peer(const tcp::endpoint& ep) {
 
 }  // namespace
 
+ServerLimits server_limits() {
+  ServerLimits limits;
+  limits.body_budget = BODY_BUDGET.load();
+  limits.stall_timeout = stall_timeout();
+  return limits;
+}
+
+void set_server_limits(const ServerLimits& limits) {
+  BODY_BUDGET = limits.body_budget;
+  STALL_TIMEOUT_MS = limits.stall_timeout.count();
+}
+
+std::size_t body_bytes_held() { return BODY_BYTES_HELD.load(); }
+
 namespace detail {
 
-// The body bytes a request kept, how many arrived in all, and why reading stopped.
+class Connection;
+
+// The body bytes a request kept, how many arrived in all, and why reading
+// stopped. The kept bytes' memory is held from the body budget until the body is dropped.
 struct RawBody {
   std::string kept;
   std::size_t total = 0;
   std::string error;
+  std::size_t charged = 0;
+
+  RawBody() = default;
+  RawBody(const RawBody&) = delete;
+  RawBody& operator=(const RawBody&) = delete;
+  ~RawBody() { give_back_body_bytes(charged); }
+
+  // Appends bytes, first taking the memory they need from the budget; false
+  // (and nothing kept any more) when the budget cannot give it. The memory
+  // grows by doubling, but never past what the body can still need (most: its
+  // declared length, or the limit of kept bytes).
+  bool keep(const char* data, std::size_t n, std::size_t most) {
+    const std::size_t size = kept.size() + n;
+    if (size > charged) {
+      const std::size_t grown = std::min(std::max(size, 2 * charged), std::max(size, most));
+      if (!take_body_bytes(grown - charged)) {
+        std::string().swap(kept);
+        give_back_body_bytes(std::exchange(charged, 0));
+        return false;
+      }
+      charged = grown;
+      kept.reserve(grown);
+    }
+    kept.append(data, n);
+    return true;
+  }
+};
+
+// The connection's socket as the request reader sees it: each read that waits
+// for bytes of a request may wait the stall time-out at most, while a
+// connection idle between requests waits without limit.
+class RequestStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit RequestStream(Connection& c) : c_(c) {}
+  executor_type get_executor() { return stream().get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          arm();
+          auto ex = asio::get_associated_executor(handler, stream().get_executor());
+          stream().async_read_some(buffers, asio::bind_executor(ex, [this, handler = std::move(handler)](
+                                                                        boost::system::error_code ec,
+                                                                        std::size_t n) mutable {
+                                     disarm(n);
+                                     std::move(handler)(ec, n);
+                                   }));
+        },
+        token, buffers);
+  }
+
+ private:
+  beast::tcp_stream& stream();
+  // Sets the time-out of the next read.
+  void arm();
+  // After a read of n bytes: no time-out for what follows, and the connection is busy when n > 0.
+  void disarm(std::size_t n);
+  Connection& c_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -69,10 +169,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
   beast::tcp_stream stream;
+  RequestStream reader{*this};
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   bool taken = false;  // the socket became a WebSocket
   bool broken = false;  // the body could not be read: close after the answer
+  bool unread = false;  // reading stopped while the peer may still be sending
+  bool over_budget = false;  // the body would have passed the body budget: 503
+
+  // Waiting for the first byte of a request.
+  bool idle = false;
 
   std::optional<RawBody> raw;
 
@@ -81,7 +187,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser->body_limit(boost::none);
     parser->header_limit(HEADER_LIMIT);
     raw.reset();
+    // Bytes of the next request already here: it is under way.
+    set_idle(buffer.size() == 0);
   }
+
+  void set_idle(bool now_idle) { idle = now_idle; }
 
   asio::awaitable<void> read_raw(std::size_t keep, std::size_t cap) {
     raw.emplace();
@@ -100,7 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto& body = parser->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, *parser, tuple_awaitable);
+      auto [ec, n] = co_await bhttp::async_read(reader, buffer, *parser, tuple_awaitable);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = chunk.size() - body.size;
       if (ec) {
@@ -109,10 +219,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return;
       }
       raw->total += got;
-      if (raw->kept.size() < keep) raw->kept.append(chunk.data(), std::min(got, keep - raw->kept.size()));
+      const std::size_t most = std::min<std::uint64_t>(keep, parser->content_length().value_or(keep));
+      if (raw->kept.size() < keep && !raw->keep(chunk.data(), std::min(got, keep - raw->kept.size()), most)) {
+        raw->error = std::string(BODY_BUDGET_REFUSAL);
+        over_budget = true;
+        broken = true;
+        unread = true;
+        co_return;
+      }
       if (raw->total > cap) {
         raw->error = "length limit exceeded";
         broken = true;
+        unread = true;
         co_return;
       }
     }
@@ -133,6 +251,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return r;
   }
 };
+
+beast::tcp_stream& RequestStream::stream() { return c_.stream; }
+
+void RequestStream::arm() {
+  if (c_.idle) {
+    c_.stream.expires_never();
+  } else {
+    c_.stream.expires_after(stall_timeout());
+  }
+}
+
+void RequestStream::disarm(std::size_t n) {
+  // Answers and WebSockets write and read without the reader's time-out.
+  c_.stream.expires_never();
+  if (n > 0) c_.set_idle(false);
+}
 
 }  // namespace detail
 
@@ -319,15 +453,44 @@ asio::awaitable<void> refuse_unparsable(detail::Connection& c) {
   co_await asio::async_write(c.stream, asio::buffer(BAD.data(), BAD.size()), tuple_awaitable);
 }
 
+// The answer in place of the handler's when the body would have passed the
+// body budget; the layers' fields (cross-origin ones, say) stay.
+Response budget_refusal(const Response& handled) {
+  Response out = Response::text(503, std::string(BODY_BUDGET_REFUSAL));
+  for (const auto& h : handled.headers.all()) {
+    if (!beast::iequals(h.name, "content-type") && !beast::iequals(h.name, "connection") &&
+        !beast::iequals(h.name, "upgrade"))
+      out.headers.add(h.name, h.value);
+  }
+  return out;
+}
+
+// Ends the sending direction; when the peer may still be sending, reads and
+// drops what comes for a moment first, so that the last answer is not lost to a reset.
+asio::awaitable<void> close_connection(detail::Connection& c, bool linger) {
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!linger || !c.stream.socket().is_open()) co_return;
+  c.stream.expires_after(LINGER);
+  std::array<char, 4096> scratch;
+  for (;;) {
+    auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (ec) break;
+  }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, std::shared_ptr<const Router> router,
                                        Peer peer) {
+  bool linger = false;  // the peer may still be sending when the connection closes
   for (;;) {
     c->reset_for_request();
-    auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, *c->parser, tuple_awaitable);
+    auto [ec, n] = co_await bhttp::async_read_header(c->reader, c->buffer, *c->parser, tuple_awaitable);
+    c->set_idle(false);
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && c->stream.socket().is_open()) {
         co_await refuse_unparsable(*c);
+        linger = true;
       }
       break;
     }
@@ -336,6 +499,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
     if (!std::all_of(head.target().begin(), head.target().end(),
                      [](char ch) { return ch > 0x20 && ch < 0x7F; })) {
       co_await refuse_unparsable(*c);
+      linger = true;
       break;
     }
     Request req;
@@ -364,13 +528,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
       }
       res = Response::empty(400);
     }
+    if (c->over_budget) res = budget_refusal(res);
     if (c->broken) keep_alive = false;
     const bool written = co_await write_response(*c, req, res, keep_alive);
+    // The body's memory goes back to the budget once it is answered.
+    c->raw.reset();
+    linger = c->unread;
     if (!written) break;
     if (!keep_alive) break;
   }
-  boost::system::error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await close_connection(*c, linger);
 }
 
 class TcpListener final : public Listener {
