@@ -1,13 +1,23 @@
-// What peers cannot take from the HTTP servers: body memory and time.
+// What peers cannot take from the HTTP servers: body memory, time, connections
+// and file handles.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "http/extract.hpp"
 #include "http/http.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 #include "support/server_fixture.hpp"
 #include "support/tcp_client.hpp"
 
@@ -150,4 +160,132 @@ TEST(HttpLimits, RequestsThatStopArrivingEndTheirConnection) {
   auto answers = parse_responses(slow.read_until("\r\n\r\nhi"));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].body, "hi");
+}
+
+TEST(HttpLimits, PastTheCapTheLongestIdleConnectionMakesRoom) {
+  ScopedLimits limits({.connection_cap = 3});
+  TestServer server(limits_router());
+  auto idle_client = [&] {
+    auto c = std::make_unique<TcpClient>(server.port());
+    EXPECT_EQ(ask(*c), "hi");
+    std::this_thread::sleep_for(20ms);  // back on the idle list before the next one comes
+    return c;
+  };
+  auto a = idle_client();
+  auto b = idle_client();
+  auto c = idle_client();
+  auto d = idle_client();
+  EXPECT_TRUE(a->wait_closed()) << "the longest idle connection is closed for the fourth";
+  EXPECT_TRUE(b->still_open());
+  EXPECT_TRUE(c->still_open());
+
+  // Connections in the middle of a request are never closed for a new one: it is refused.
+  const std::string half = "GET /hello HTTP/1.1\r\n";
+  for (auto* busy : {b.get(), c.get(), d.get()}) ASSERT_TRUE(busy->send(half));
+  std::this_thread::sleep_for(50ms);
+  TcpClient refused(server.port());
+  auto answers = parse_responses(refused.read_until("too many open connections"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 503);
+  EXPECT_EQ(answers[0].body, "too many open connections");
+  EXPECT_TRUE(refused.wait_closed());
+
+  // A connection idle again is the one to go.
+  ASSERT_TRUE(b->send("host: x\r\n\r\n"));
+  EXPECT_EQ(parse_responses(b->read_until("\r\n\r\nhi")).size(), 1u);
+  std::this_thread::sleep_for(20ms);
+  TcpClient e(server.port());
+  EXPECT_EQ(ask(e), "hi");
+  EXPECT_TRUE(b->wait_closed());
+  EXPECT_TRUE(c->still_open());
+  EXPECT_TRUE(d->still_open());
+}
+
+TEST(HttpLimits, TheDerivedCapLeavesHandlesForEveryListenerAndMore) {
+  for (std::size_t limit : {64u, 256u, 1024u, 20000u, 524288u}) {
+    const std::size_t cap = http::connection_cap_for(limit);
+    EXPECT_GE(cap, 1u) << limit;
+    EXPECT_LT(5 * cap, limit) << limit;
+  }
+  EXPECT_GT(http::connection_cap_for(524288), http::connection_cap_for(1024));
+}
+
+// ---- A server in a process of its own, with few file handles ---------------
+
+namespace {
+
+constexpr const char* CHILD_TEST = "HttpLimitsChild.DISABLED_ServeUntilKilled";
+
+// The test binary again, running only CHILD_TEST with a file-handle limit of
+// its own; its standard output goes to a file.
+class ServerProcess {
+ public:
+  ServerProcess(rlim_t file_limit, std::size_t connection_cap) : dir_(make_temp_dir()) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("QH_CHILD_PORT_FILE=" + dir_ + "/port");
+    env.push_back("QH_CHILD_CONNECTION_CAP=" + std::to_string(connection_cap));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = std::string("--gtest_filter=") + CHILD_TEST,
+                also = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
+    const std::string out = dir_ + "/out";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      rlimit limit{file_limit, file_limit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      ::execve(self.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The port the child serves on, once it listens.
+  unsigned short port() {
+    unsigned short port = 0;
+    wait_until([&] { return (port = static_cast<unsigned short>(std::atoi(read_file(dir_ + "/port").c_str()))) != 0; },
+               20000ms);
+    return port;
+  }
+  std::string output() const { return read_file(dir_ + "/out"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(HttpLimitsChild, DISABLED_ServeUntilKilled) {
+  const char* port_file = std::getenv("QH_CHILD_PORT_FILE");
+  if (!port_file) GTEST_SKIP() << "run by the file-handle tests only";
+  ScopedLimits limits({.connection_cap = static_cast<std::size_t>(std::atoll(std::getenv("QH_CHILD_CONNECTION_CAP")))});
+  TestServer server(limits_router());
+  const std::string temp = std::string(port_file) + ".new";
+  std::ofstream(temp) << server.port();
+  std::rename(temp.c_str(), port_file);
+  std::this_thread::sleep_for(120s);
+}
+
+TEST(HttpLimits, IdleConnectionsNeverTakeTheLastFileHandles) {
+  // The cap that the child derives from its 128 handles closes idle
+  // connections long before accepting could fail.
+  ServerProcess child(128, 0);
+  const unsigned short port = child.port();
+  ASSERT_NE(port, 0) << child.output();
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < 150; ++i) {
+    clients.push_back(std::make_unique<TcpClient>(port));
+    ASSERT_EQ(ask(*clients.back()), "hi") << "connection " << i;
+  }
+  EXPECT_TRUE(clients.front()->wait_closed());
+  EXPECT_EQ(child.output().find("cannot accept"), std::string::npos) << child.output();
 }

@@ -172,9 +172,16 @@ struct ServerLimits {
   // A request head or body that receives no byte for this long ends its
   // connection. A keep-alive connection waiting for its next request has no limit.
   std::chrono::milliseconds stall_timeout{30'000};
+  // Open connections per listener, fixed when it is bound; 0 derives it from
+  // the process's file-handle limit (connection_cap_for). Past it, the oldest
+  // connection waiting idle for a request is closed; with none, the new one is refused.
+  std::size_t connection_cap = 0;
 };
 ServerLimits server_limits();
 void set_server_limits(const ServerLimits& limits);
+// The per-listener connection cap for a file-handle limit: the program's
+// listeners all full together still leave handles for everything else.
+std::size_t connection_cap_for(std::size_t open_file_limit);
 // The request-body bytes that connections hold now.
 std::size_t body_bytes_held();
 // The text of the 503 answer to a body that would pass the body budget.
@@ -238,6 +245,9 @@ class TcpStream {
   // The strand that the connection's operations run on.
   virtual asio::any_io_executor executor() = 0;
 };
+
+// The error of an accept whose connection was past the listener's cap (and closed at once).
+inline constexpr std::string_view CONNECTION_CAP_REACHED = "too many open connections";
 
 struct AcceptResult {
   std::shared_ptr<TcpStream> stream;  // the new connection, set to send without delay

@@ -15,11 +15,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <list>
+#include <mutex>
 
 #include "http/answer_filter.hpp"
 #include "http/http.hpp"
@@ -46,10 +49,16 @@ constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 // A connection closed while its peer may still be sending reads and drops
 // what comes for up to this long, so that its last answer is not lost to a reset.
 constexpr auto LINGER = std::chrono::seconds(1);
+// File handles left to everything but the listeners' connections (files,
+// pipes, the desktop shell, outgoing sockets), and the listeners that may be
+// full at once (bridge, Lovense, Buttplug, Handy, TCode).
+constexpr std::size_t RESERVED_HANDLES = 128;
+constexpr std::size_t FULL_LISTENERS = 5;
 
 // The limits, read on every request path without a lock.
 std::atomic<std::size_t> BODY_BUDGET{ServerLimits{}.body_budget};
 std::atomic<std::int64_t> STALL_TIMEOUT_MS{ServerLimits{}.stall_timeout.count()};
+std::atomic<std::size_t> CONNECTION_CAP{ServerLimits{}.connection_cap};
 std::atomic<std::size_t> BODY_BYTES_HELD{0};
 
 std::chrono::milliseconds stall_timeout() { return std::chrono::milliseconds(STALL_TIMEOUT_MS.load(std::memory_order_relaxed)); }
@@ -65,6 +74,12 @@ bool take_body_bytes(std::size_t n) {
 }
 
 void give_back_body_bytes(std::size_t n) { BODY_BYTES_HELD.fetch_sub(n, std::memory_order_relaxed); }
+
+std::size_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 Peer to_peer(const tcp::endpoint& ep) {
   Peer p;
@@ -82,12 +97,20 @@ ServerLimits server_limits() {
   ServerLimits limits;
   limits.body_budget = BODY_BUDGET.load();
   limits.stall_timeout = stall_timeout();
+  limits.connection_cap = CONNECTION_CAP.load();
   return limits;
 }
 
 void set_server_limits(const ServerLimits& limits) {
   BODY_BUDGET = limits.body_budget;
   STALL_TIMEOUT_MS = limits.stall_timeout.count();
+  CONNECTION_CAP = limits.connection_cap;
+}
+
+std::size_t connection_cap_for(std::size_t open_file_limit) {
+  constexpr std::size_t MOST = 1 << 20;
+  if (open_file_limit > 2 * RESERVED_HANDLES) return std::min(MOST, (open_file_limit - RESERVED_HANDLES) / FULL_LISTENERS);
+  return std::max<std::size_t>(1, open_file_limit / (2 * FULL_LISTENERS));
 }
 
 std::size_t body_bytes_held() { return BODY_BYTES_HELD.load(); }
@@ -95,6 +118,45 @@ std::size_t body_bytes_held() { return BODY_BYTES_HELD.load(); }
 namespace detail {
 
 class Connection;
+
+// The connections open on one listener, and those of them that wait idle for
+// their next request, the longest waiting first.
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+
+  // A place in the table, given back when the connection (or the WebSocket it became) ends.
+  class Slot {
+   public:
+    explicit Slot(std::shared_ptr<ConnectionTable> table) : table_(std::move(table)) {}
+    ~Slot() {
+      std::lock_guard lock(table_->mutex_);
+      --table_->open_;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    std::shared_ptr<ConnectionTable> table_;
+  };
+
+  struct Admission {
+    std::unique_ptr<Slot> slot;            // none: the connection is refused
+    std::shared_ptr<Connection> make_room;  // the idle connection to close for it
+  };
+  // Counts a new connection. Past the cap the longest idle connection is
+  // chosen to make room; with none idle the new connection is refused.
+  static Admission admit(const std::shared_ptr<ConnectionTable>& table);
+
+  // Puts a connection at the end of the idle list, or takes it off.
+  void set_idle(Connection& c, bool idle);
+
+ private:
+  std::mutex mutex_;
+  const std::size_t cap_;
+  std::size_t open_ = 0;
+  std::list<std::weak_ptr<Connection>> idle_;
+};
 
 // The body bytes a request kept, how many arrived in all, and why reading
 // stopped. The kept bytes' memory is held from the body budget until the body is dropped.
@@ -132,7 +194,8 @@ struct RawBody {
 
 // The connection's socket as the request reader sees it: each read that waits
 // for bytes of a request may wait the stall time-out at most, while a
-// connection idle between requests waits without limit.
+// connection idle between requests waits without limit; the first bytes of a
+// request take the connection off the idle list.
 class RequestStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -166,9 +229,11 @@ class RequestStream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, std::shared_ptr<ConnectionTable> table, std::unique_ptr<ConnectionTable::Slot> slot)
+      : stream(std::move(socket)), strand(stream.get_executor()), table(std::move(table)), slot(std::move(slot)) {}
 
   beast::tcp_stream stream;
+  const asio::any_io_executor strand;  // the socket's strand, fixed for the connection's life
   RequestStream reader{*this};
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
@@ -177,8 +242,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool unread = false;  // reading stopped while the peer may still be sending
   bool over_budget = false;  // the body would have passed the body budget: 503
 
-  // Waiting for the first byte of a request.
+  // On the strand: waiting for the first byte of a request.
   bool idle = false;
+  // Under the table's lock: the place in its idle list.
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_entry;
+  const std::shared_ptr<ConnectionTable> table;
+  std::unique_ptr<ConnectionTable::Slot> slot;
 
   std::optional<RawBody> raw;
 
@@ -191,7 +260,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     set_idle(buffer.size() == 0);
   }
 
-  void set_idle(bool now_idle) { idle = now_idle; }
+  void set_idle(bool now_idle) {
+    if (idle == now_idle) return;
+    idle = now_idle;
+    table->set_idle(*this, now_idle);
+  }
+
+  // Closes the socket if the connection still waits idle (on its strand); the
+  // request reader then ends the connection.
+  static void close_if_idle(std::shared_ptr<Connection> c) {
+    auto strand = c->strand;
+    asio::post(strand, [c = std::move(c)] {
+      if (!c->idle || c->taken) return;
+      boost::system::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.close();
+    });
+  }
 
   asio::awaitable<void> read_raw(std::size_t keep, std::size_t cap) {
     raw.emplace();
@@ -268,6 +353,31 @@ void RequestStream::disarm(std::size_t n) {
   if (n > 0) c_.set_idle(false);
 }
 
+ConnectionTable::Admission ConnectionTable::admit(const std::shared_ptr<ConnectionTable>& table) {
+  Admission admission;
+  std::lock_guard lock(table->mutex_);
+  if (table->open_ >= table->cap_) {
+    while (!admission.make_room && !table->idle_.empty()) {
+      admission.make_room = table->idle_.front().lock();
+      if (admission.make_room) admission.make_room->idle_entry.reset();
+      table->idle_.pop_front();
+    }
+    if (!admission.make_room) return admission;
+  }
+  ++table->open_;
+  admission.slot = std::make_unique<Slot>(table);
+  return admission;
+}
+
+void ConnectionTable::set_idle(Connection& c, bool idle) {
+  std::lock_guard lock(mutex_);
+  if (c.idle_entry) {
+    idle_.erase(*c.idle_entry);
+    c.idle_entry.reset();
+  }
+  if (idle) c.idle_entry = idle_.insert(idle_.end(), c.weak_from_this());
+}
+
 }  // namespace detail
 
 asio::awaitable<BodyResult> Request::read_body(std::size_t limit) {
@@ -298,8 +408,8 @@ void set_cork(tcp::socket& socket, bool on) {
 
 class BeastWebSocket final : public WebSocket {
  public:
-  BeastWebSocket(beast::tcp_stream stream, Peer peer)
-      : ws_(std::move(stream)), peer_(std::move(peer)), write_lock_(ws_.get_executor(), 1) {
+  BeastWebSocket(beast::tcp_stream stream, Peer peer, std::unique_ptr<detail::ConnectionTable::Slot> slot)
+      : ws_(std::move(stream)), peer_(std::move(peer)), slot_(std::move(slot)), write_lock_(ws_.get_executor(), 1) {
     write_lock_.try_send(boost::system::error_code{});
   }
 
@@ -370,6 +480,8 @@ class BeastWebSocket final : public WebSocket {
 
   websocket::stream<detail::AnswerFilter> ws_;
   Peer peer_;
+  // The connection's place in its listener's table, held while the socket is open.
+  std::unique_ptr<detail::ConnectionTable::Slot> slot_;
   // One token: whoever holds it may write.
   asio::experimental::channel<void(boost::system::error_code)> write_lock_;
 };
@@ -421,7 +533,7 @@ std::string websocket_accept(std::string_view key) {
 
 asio::awaitable<void> take_over(std::shared_ptr<detail::Connection> c, Request& req, Response res) {
   c->taken = true;
-  auto ws = std::make_shared<BeastWebSocket>(std::move(c->stream), req.peer);
+  auto ws = std::make_shared<BeastWebSocket>(std::move(c->stream), req.peer, std::move(c->slot));
   ws->self_ = ws;
   configure_session(ws->ws());
   // A client may send its first frames in the same write as the request.
@@ -542,7 +654,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
 
 class TcpListener final : public Listener {
  public:
-  explicit TcpListener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  TcpListener(tcp::acceptor acceptor, std::size_t connection_cap)
+      : acceptor_(std::move(acceptor)), table_(std::make_shared<detail::ConnectionTable>(connection_cap)) {
     auto ep = acceptor_.local_endpoint();
     address_ = to_peer(ep).to_string();
     port_ = ep.port();
@@ -556,10 +669,12 @@ class TcpListener final : public Listener {
     });
   }
   tcp::acceptor& acceptor() { return acceptor_; }
+  const std::shared_ptr<detail::ConnectionTable>& table() const { return table_; }
   std::weak_ptr<TcpListener> self_;
 
  private:
   tcp::acceptor acceptor_;
+  std::shared_ptr<detail::ConnectionTable> table_;
   std::string address_;
   unsigned short port_;
 };
@@ -589,13 +704,28 @@ BindResult bind(const std::string& address, unsigned short port) {
     result.error = platform::os_error_text(ec);
     return result;
   }
-  auto l = std::make_shared<TcpListener>(std::move(acceptor));
+  const std::size_t cap = CONNECTION_CAP.load();
+  auto l = std::make_shared<TcpListener>(std::move(acceptor), cap ? cap : connection_cap_for(open_file_limit()));
   l->self_ = l;
   result.listener = l;
   return result;
 }
 
 namespace {
+
+// Closes a connection past the cap at once; a client that reads before it
+// sends sees why.
+template <class Socket>
+void refuse_connection(Socket& socket) {
+  static constexpr std::string_view BUSY =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 25\r\n"
+      "connection: close\r\n\r\ntoo many open connections";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(BUSY.data(), BUSY.size()), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
 
 asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, std::shared_ptr<const Router> router) {
   auto& acceptor = l->acceptor();
@@ -611,12 +741,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, std::shared_pt
       if (!acceptor.is_open()) co_return;
       continue;
     }
+    auto admission = detail::ConnectionTable::admit(l->table());
+    if (!admission.slot) {
+      refuse_connection(socket);
+      continue;
+    }
+    if (admission.make_room) detail::Connection::close_if_idle(std::move(admission.make_room));
     boost::system::error_code opt;
     socket.set_option(tcp::no_delay(true), opt);
     auto remote = socket.remote_endpoint(opt);
     Peer peer = opt ? Peer{} : to_peer(remote);
     auto exec = socket.get_executor();
-    auto c = std::make_shared<detail::Connection>(std::move(socket));
+    auto c = std::make_shared<detail::Connection>(std::move(socket), l->table(), std::move(admission.slot));
     runtime::spawn(exec, serve_connection(c, router, peer), "http connection");
   }
 }
@@ -635,14 +771,17 @@ namespace {
 
 class PlainTcpStream final : public TcpStream {
  public:
-  PlainTcpStream(tcp::socket socket, Peer peer) : socket_(std::move(socket)), peer_(std::move(peer)) {}
+  PlainTcpStream(tcp::socket socket, Peer peer, std::unique_ptr<detail::ConnectionTable::Slot> slot)
+      : socket_(std::move(socket)), peer_(std::move(peer)), slot_(std::move(slot)) {}
   Peer peer() const override { return peer_; }
   asio::any_io_executor executor() override { return socket_.get_executor(); }
   tcp::socket take() { return std::move(socket_); }
+  std::unique_ptr<detail::ConnectionTable::Slot> take_slot() { return std::move(slot_); }
 
  private:
   tcp::socket socket_;
   Peer peer_;
+  std::unique_ptr<detail::ConnectionTable::Slot> slot_;
 };
 
 asio::awaitable<AcceptResult> accept_on_strand(std::shared_ptr<TcpListener> l) {
@@ -661,11 +800,19 @@ asio::awaitable<AcceptResult> accept_on_strand(std::shared_ptr<TcpListener> l) {
     }
     co_return result;
   }
+  // These connections are never idle between requests: past the cap the new one goes.
+  auto admission = detail::ConnectionTable::admit(l->table());
+  if (!admission.slot) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    result.error = std::string(CONNECTION_CAP_REACHED);
+    co_return result;
+  }
   boost::system::error_code opt;
   socket.set_option(tcp::no_delay(true), opt);
   auto remote = socket.remote_endpoint(opt);
   Peer peer = opt ? Peer{} : to_peer(remote);
-  result.stream = std::make_shared<PlainTcpStream>(std::move(socket), std::move(peer));
+  result.stream = std::make_shared<PlainTcpStream>(std::move(socket), std::move(peer), std::move(admission.slot));
   co_return result;
 }
 
@@ -693,7 +840,7 @@ asio::awaitable<void> close_listener(std::shared_ptr<Listener> listener) {
 asio::awaitable<WebSocketAccept> accept_websocket(std::shared_ptr<TcpStream> stream) {
   auto plain = std::static_pointer_cast<PlainTcpStream>(stream);
   Peer peer = plain->peer();
-  auto ws = std::make_shared<BeastWebSocket>(beast::tcp_stream(plain->take()), std::move(peer));
+  auto ws = std::make_shared<BeastWebSocket>(beast::tcp_stream(plain->take()), std::move(peer), plain->take_slot());
   ws->self_ = ws;
   configure_session(ws->ws());
   // Beast reads the request itself, so bytes that follow it stay for the first frame.
