@@ -289,3 +289,29 @@ TEST(HttpLimits, IdleConnectionsNeverTakeTheLastFileHandles) {
   EXPECT_TRUE(clients.front()->wait_closed());
   EXPECT_EQ(child.output().find("cannot accept"), std::string::npos) << child.output();
 }
+
+TEST(HttpLimits, AListenerOutOfFileHandlesPausesAndRecovers) {
+  ServerProcess child(128, 1000);
+  const unsigned short port = child.port();
+  ASSERT_NE(port, 0) << child.output();
+  // More connections than the child has handles: the last ones wait unaccepted.
+  std::vector<std::unique_ptr<TcpClient>> answered, waiting;
+  for (int i = 0; i < 150; ++i) {
+    auto c = std::make_unique<TcpClient>(port);
+    ASSERT_TRUE(c->send(HELLO));
+    auto& into = parse_responses(c->read_until("\r\n\r\nhi", 100)).size() == 1 ? answered : waiting;
+    into.push_back(std::move(c));
+  }
+  ASSERT_FALSE(answered.empty());
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_TRUE(wait_until([&] { return child.output().find("cannot accept") != std::string::npos; }))
+      << child.output();
+
+  // Handles come free: every waiting connection is served.
+  answered.clear();
+  for (auto& c : waiting) EXPECT_EQ(parse_responses(c->read_until("\r\n\r\nhi", 5000)).size(), 1u);
+  const std::string out = child.output();
+  EXPECT_NE(out.find(" cannot accept: Too many open files (os error 24); trying again every second"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" accepting again"), std::string::npos) << out;
+}

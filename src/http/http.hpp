@@ -192,7 +192,8 @@ BindResult bind(const std::string& address, unsigned short port);
 
 // Accepts connections until the listener is closed; each connection is served
 // by a task of its own with keep-alive. Failed accepts are skipped (after 1 s
-// unless the peer refused, reset or aborted). Returns when the listener closes.
+// unless the peer refused, reset or aborted); running out of file handles is
+// logged once until accepting works again. Returns when the listener closes.
 asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> router);
 
 // Tests the WebSocket opening handshake; the refusal answer when it fails.

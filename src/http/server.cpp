@@ -26,6 +26,7 @@
 
 #include "http/answer_filter.hpp"
 #include "http/http.hpp"
+#include "logger.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
@@ -727,8 +728,13 @@ void refuse_connection(Socket& socket) {
   socket.close(ignored);
 }
 
+bool out_of_handles(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, std::shared_ptr<const Router> router) {
   auto& acceptor = l->acceptor();
+  bool starved = false;  // out of file handles since the last accept
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime::io()), tuple_awaitable);
     if (ec) {
@@ -736,10 +742,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, std::shared_pt
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
           ec == asio::error::connection_aborted)
         continue;
+      if (out_of_handles(ec) && !starved) {
+        starved = true;
+        logger::write_line("[http] " + l->local_address() + " cannot accept: " + platform::os_error_text(ec) +
+                           "; trying again every second");
+      }
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
       co_await pause.async_wait(tuple_awaitable);
       if (!acceptor.is_open()) co_return;
       continue;
+    }
+    if (starved) {
+      starved = false;
+      logger::write_line("[http] " + l->local_address() + " accepting again");
     }
     auto admission = detail::ConnectionTable::admit(l->table());
     if (!admission.slot) {

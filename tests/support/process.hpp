@@ -26,6 +26,7 @@ class HelperProcess {
   bool wait_stdout(const std::function<bool(const std::string&)>& pred, int timeout_ms = 10000) const;
   bool wait_stderr(const std::function<bool(const std::string&)>& pred, int timeout_ms = 10000) const;
   bool running() const;
+  pid_t pid() const { return pid_; }
   // The exit status once the process has ended (waits up to timeout_ms).
   std::optional<int> wait_exit(int timeout_ms);
   void kill();
