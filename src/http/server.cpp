@@ -226,6 +226,7 @@ class RequestStream {
   // After a read of n bytes: no time-out for what follows, and the connection is busy when n > 0.
   void disarm(std::size_t n);
   Connection& c_;
+  bool armed_ = false;  // a time-out is set (reads while idle set none, and need no reset)
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -341,16 +342,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 beast::tcp_stream& RequestStream::stream() { return c_.stream; }
 
 void RequestStream::arm() {
-  if (c_.idle) {
-    c_.stream.expires_never();
-  } else {
-    c_.stream.expires_after(stall_timeout());
-  }
+  armed_ = !c_.idle;
+  if (armed_) c_.stream.expires_after(stall_timeout());
 }
 
 void RequestStream::disarm(std::size_t n) {
   // Answers and WebSockets write and read without the reader's time-out.
-  c_.stream.expires_never();
+  if (armed_) c_.stream.expires_never();
+  armed_ = false;
   if (n > 0) c_.set_idle(false);
 }
 
