@@ -1,6 +1,7 @@
 // quillamore-helper: the local companion of the Quillamore web app. It lives in
 // the desktop's tray; the shell's event loop owns the main thread.
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,24 @@
 namespace {
 
 constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
+
+// Every game, page and headset connection takes a file handle: the usual
+// soft limit of 1,024 is raised to the hard limit that the system allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0 || limit.rlim_max != RLIM_INFINITY) return;
+  // An unlimited hard limit still stops at the kernel's own ceiling.
+  if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    unsigned long most = 0;
+    if (std::fscanf(f, "%lu", &most) == 1 && most > 0) {
+      limit.rlim_cur = most;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::fclose(f);
+  }
+}
 
 int fail(const std::string& error) {
   std::fprintf(stderr, "error while running Quillamore Helper: %s\n", error.c_str());
@@ -56,6 +75,7 @@ shell::Result<shell::AppConfig> build_config_on_thread() {
 }  // namespace
 
 int main() {
+  raise_open_file_limit();
   platform::reserve_standard_streams();
   try {
     shell::gtk::Builder builder;

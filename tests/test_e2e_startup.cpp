@@ -1,6 +1,7 @@
 // Start-up of the real program: log lines, configuration file, ports and bind failures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,4 +184,21 @@ TEST(EndToEndStartup, NoHomeRunsOnInMemoryDefaultsAndWritesNothing) {
   EXPECT_EQ(http_get(8765, "/pair", {{"origin", "http://localhost:5173"}}).body, R"({"token":""})");
   EXPECT_EQ(http_get(8765, "/debug-log", {{"authorization", "Bearer "}}).status, 401);
   EXPECT_EQ(http_get(8765, "/debug-log?token=").status, 401);
+}
+
+TEST(EndToEndStartup, TheFileHandleLimitIsRaisedToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_GT(hard, 256u);
+  Home h;
+  // prlimit starts the program in its own place with a soft limit of 256.
+  HelperProcess p("/usr/bin/prlimit", h.env(), h.home, true,
+                  {"--nofile=256:" + std::to_string(hard), QH_BINARY});
+  ASSERT_TRUE(p.wait_stdout([](const std::string& s) { return contains(s, LAN_OFF); }))
+      << p.stdout_text() << p.stderr_text();
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, hard);
+  EXPECT_EQ(seen.rlim_max, hard);
 }

@@ -4,14 +4,24 @@
 #include "http/cors.hpp"
 #include "http/extract.hpp"
 #include "http/http.hpp"
+#include "platform/runtime.hpp"
 #include "support/http_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/tcp_client.hpp"
 #include "support/ws_client.hpp"
 
 using namespace testing_support;
 namespace asio = boost::asio;
 
 namespace {
+
+asio::awaitable<void> echo_session(std::shared_ptr<http::WebSocket> ws) {
+  for (;;) {
+    auto m = co_await ws->receive();
+    if (!m || m->kind == http::WebSocket::Kind::Close) co_return;
+    co_await ws->send_text("echo:" + m->data);
+  }
+}
 
 std::shared_ptr<http::Router> sample_router() {
   auto r = std::make_shared<http::Router>();
@@ -42,13 +52,7 @@ std::shared_ptr<http::Router> sample_router() {
   });
   r->route("/ws", "GET", [](http::Request& req) -> asio::awaitable<http::Response> {
     if (auto refusal = http::check_websocket_handshake(req)) co_return *refusal;
-    co_return http::websocket_upgrade([](std::shared_ptr<http::WebSocket> ws) -> asio::awaitable<void> {
-      for (;;) {
-        auto m = co_await ws->receive();
-        if (!m || m->kind == http::WebSocket::Kind::Close) co_return;
-        co_await ws->send_text("echo:" + m->data);
-      }
-    });
+    co_return http::websocket_upgrade(echo_session);
   });
   r->layer([](http::Request& req, const http::Next& next) -> asio::awaitable<http::Response> {
     auto res = co_await next(req);
@@ -299,4 +303,105 @@ TEST(HttpWebSocket, AMessageOverTheLimitEndsTheSocket) {
   ASSERT_TRUE(ws.ok()) << ws.error();
   ws.send_binary(std::string(http::WEBSOCKET_MAX_MESSAGE + 1, 'a'));
   EXPECT_TRUE(ws.receive(20000).closed);
+}
+
+namespace {
+
+// An echo WebSocket server on a plain listener, without routing.
+class PlainEchoServer {
+ public:
+  PlainEchoServer() {
+    runtime::start(4);
+    listener_ = http::bind("127.0.0.1", 0).listener;
+    runtime::spawn(accept_loop(listener_), "plain echo accept");
+  }
+  ~PlainEchoServer() { listener_->close(); }
+  unsigned short port() const { return listener_->port(); }
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<http::Listener> listener) {
+    for (;;) {
+      auto accepted = co_await http::accept(listener);
+      if (accepted.closed) co_return;
+      if (!accepted.stream) continue;
+      auto ex = accepted.stream->executor();
+      runtime::spawn(ex, session(std::move(accepted.stream)), "plain echo session");
+    }
+  }
+  static asio::awaitable<void> session(std::shared_ptr<http::TcpStream> stream) {
+    auto accepted = co_await http::accept_websocket(std::move(stream));
+    if (accepted.socket) co_await echo_session(std::move(accepted.socket));
+  }
+  std::shared_ptr<http::Listener> listener_;
+};
+
+const std::string UPGRADE =
+    "GET /ws HTTP/1.1\r\nhost: x\r\nconnection: Upgrade\r\nupgrade: websocket\r\nsec-websocket-version: 13\r\n"
+    "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+// A short client frame: final, masked.
+std::string client_frame(unsigned char opcode, const std::string& payload) {
+  static constexpr unsigned char KEY[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string frame = {static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+  frame.append(reinterpret_cast<const char*>(KEY), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ KEY[i % 4]));
+  return frame;
+}
+
+// The opcodes and payloads of the short server frames after the answer's head.
+std::vector<std::pair<int, std::string>> server_frames(const std::string& bytes) {
+  std::vector<std::pair<int, std::string>> frames;
+  std::size_t at = bytes.find("\r\n\r\n");
+  if (at == std::string::npos) return frames;
+  for (at += 4; at + 2 <= bytes.size();) {
+    const std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7F;
+    frames.emplace_back(static_cast<unsigned char>(bytes[at]) & 0x0F, bytes.substr(at + 2, length));
+    at += 2 + length;
+  }
+  return frames;
+}
+
+}  // namespace
+
+TEST(HttpWebSocket, FramesSentWithTheHandshakeReachTheSession) {
+  TestServer routed(sample_router());
+  PlainEchoServer plain;
+  for (unsigned short port : {routed.port(), plain.port()}) {
+    TcpClient client(port);
+    ASSERT_TRUE(client.send(UPGRADE + "\r\n" + client_frame(0x1, "one") + client_frame(0x9, "p")));
+    const std::string bytes = client.read_until("\x8a\x01p");
+    EXPECT_EQ(bytes.substr(0, 12), "HTTP/1.1 101") << port;
+    const std::vector<std::pair<int, std::string>> expected = {{0x1, "echo:one"}, {0xA, "p"}};
+    EXPECT_EQ(server_frames(bytes), expected) << (port == plain.port() ? "plain listener" : "router");
+  }
+}
+
+TEST(HttpWebSocket, OnlyWholeRequestsAreSwitchedAndSessionsEndWithTheirPeer) {
+  // Whether a layer read the body first (as the bridge's request log does) or nobody did.
+  auto reading = sample_router();
+  reading->layer([](http::Request& req, const http::Next& next) -> asio::awaitable<http::Response> {
+    co_await req.read_body(1024);
+    co_return co_await next(req);
+  });
+  for (const auto& router : {sample_router(), reading}) {
+    TestServer server(router);
+    // A body of 10 bytes declared, 5 sent, and the sending side closed.
+    TcpClient cut(server.port());
+    ASSERT_TRUE(cut.send(UPGRADE + "content-length: 10\r\n\r\n12345"));
+    cut.shutdown_send();
+    const std::string answer = cut.read_until("\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
+    EXPECT_TRUE(cut.wait_closed());
+
+    // A declared body that arrives in full is read past; the frame after it is the session's.
+    TcpClient whole(server.port());
+    ASSERT_TRUE(whole.send(UPGRADE + "content-length: 5\r\n\r\n12345" + client_frame(0x1, "two")));
+    auto frames = server_frames(whole.read_until("echo:two"));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].second, "echo:two");
+
+    // The peer ends its stream: the session sees it and the server closes its side.
+    whole.shutdown_send();
+    EXPECT_TRUE(whole.wait_closed());
+  }
 }

@@ -3,11 +3,14 @@
 // except the opening handshake's answer: Beast always adds a "Server" field
 // naming itself, and the 101 answer is to hold only the handshake's fields and
 // those the router's layers set, so that one line is left out of the first
-// write. Included by server.cpp only (it needs Beast).
+// write. Bytes that the HTTP reader took in behind the handshake's request
+// are handed over with preload() and read before the socket's own. Included
+// by server.cpp only (it needs Beast).
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -49,9 +52,25 @@ class AnswerFilter {
   executor_type get_executor() noexcept { return next_.get_executor(); }
   boost::beast::tcp_stream& next_layer() noexcept { return next_; }
 
+  // Bytes that arrived before the socket was switched; the first reads return them.
+  void preload(std::string bytes) { preloaded_ = std::move(bytes); }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (preloaded_.empty()) {
+            next_.async_read_some(buffers, std::move(handler));
+            return;
+          }
+          const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(preloaded_));
+          preloaded_.erase(0, n);
+          auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+          boost::asio::post(ex, [handler = std::move(handler), n]() mutable {
+            std::move(handler)(boost::system::error_code{}, n);
+          });
+        },
+        token, buffers);
   }
 
   template <class Buffers, class Token>
@@ -81,6 +100,7 @@ class AnswerFilter {
 
  private:
   boost::beast::tcp_stream next_;
+  std::string preloaded_;
   bool answered_ = false;
 };
 

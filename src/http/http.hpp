@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -162,12 +163,37 @@ struct BindResult {
   std::string error;  // the operating system's text when binding failed
 };
 
+// Limits that keep peers from holding the process's memory and file handles.
+// One set serves every listener of the process; tests lower them.
+struct ServerLimits {
+  // Request-body bytes that all connections together may hold at once. A
+  // request whose body would pass it is answered 503 and its connection closed.
+  std::size_t body_budget = 64 * MiB;
+  // A request head or body that receives no byte for this long ends its
+  // connection. A keep-alive connection waiting for its next request has no limit.
+  std::chrono::milliseconds stall_timeout{30'000};
+  // Open connections per listener, fixed when it is bound; 0 derives it from
+  // the process's file-handle limit (connection_cap_for). Past it, the oldest
+  // connection waiting idle for a request is closed; with none, the new one is refused.
+  std::size_t connection_cap = 0;
+};
+ServerLimits server_limits();
+void set_server_limits(const ServerLimits& limits);
+// The per-listener connection cap for a file-handle limit: the program's
+// listeners all full together still leave handles for everything else.
+std::size_t connection_cap_for(std::size_t open_file_limit);
+// The request-body bytes that connections hold now.
+std::size_t body_bytes_held();
+// The text of the 503 answer to a body that would pass the body budget.
+inline constexpr std::string_view BODY_BUDGET_REFUSAL = "Too much request data is being received at once; try again later";
+
 // Binds address:port (port 0 picks a free one) on the shared run time.
 BindResult bind(const std::string& address, unsigned short port);
 
 // Accepts connections until the listener is closed; each connection is served
 // by a task of its own with keep-alive. Failed accepts are skipped (after 1 s
-// unless the peer refused, reset or aborted). Returns when the listener closes.
+// unless the peer refused, reset or aborted); running out of file handles is
+// logged once until accepting works again. Returns when the listener closes.
 asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> router);
 
 // Tests the WebSocket opening handshake; the refusal answer when it fails.
@@ -220,6 +246,9 @@ class TcpStream {
   // The strand that the connection's operations run on.
   virtual asio::any_io_executor executor() = 0;
 };
+
+// The error of an accept whose connection was past the listener's cap (and closed at once).
+inline constexpr std::string_view CONNECTION_CAP_REACHED = "too many open connections";
 
 struct AcceptResult {
   std::shared_ptr<TcpStream> stream;  // the new connection, set to send without delay

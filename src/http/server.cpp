@@ -15,13 +15,18 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <list>
+#include <mutex>
 
 #include "http/answer_filter.hpp"
 #include "http/http.hpp"
+#include "logger.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
@@ -42,6 +47,40 @@ constexpr std::size_t KEEP_LIMIT = 4 * MiB + 1;
 // A body longer than this is not drained: the connection is closed after the answer.
 constexpr std::size_t DRAIN_LIMIT = 64 * MiB;
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// A connection closed while its peer may still be sending reads and drops
+// what comes for up to this long, so that its last answer is not lost to a reset.
+constexpr auto LINGER = std::chrono::seconds(1);
+// File handles left to everything but the listeners' connections (files,
+// pipes, the desktop shell, outgoing sockets), and the listeners that may be
+// full at once (bridge, Lovense, Buttplug, Handy, TCode).
+constexpr std::size_t RESERVED_HANDLES = 128;
+constexpr std::size_t FULL_LISTENERS = 5;
+
+// The limits, read on every request path without a lock.
+std::atomic<std::size_t> BODY_BUDGET{ServerLimits{}.body_budget};
+std::atomic<std::int64_t> STALL_TIMEOUT_MS{ServerLimits{}.stall_timeout.count()};
+std::atomic<std::size_t> CONNECTION_CAP{ServerLimits{}.connection_cap};
+std::atomic<std::size_t> BODY_BYTES_HELD{0};
+
+std::chrono::milliseconds stall_timeout() { return std::chrono::milliseconds(STALL_TIMEOUT_MS.load(std::memory_order_relaxed)); }
+
+// Takes n bytes from the body budget; false, and nothing taken, when they would pass it.
+bool take_body_bytes(std::size_t n) {
+  const std::size_t budget = BODY_BUDGET.load(std::memory_order_relaxed);
+  std::size_t held = BODY_BYTES_HELD.load(std::memory_order_relaxed);
+  do {
+    if (n > budget || held > budget - n) return false;
+  } while (!BODY_BYTES_HELD.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void give_back_body_bytes(std::size_t n) { BODY_BYTES_HELD.fetch_sub(n, std::memory_order_relaxed); }
+
+std::size_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 Peer to_peer(const tcp::endpoint& ep) {
   Peer p;
@@ -55,24 +94,162 @@ Peer to_peer(const tcp::endpoint& ep) {
 
 }  // namespace
 
+ServerLimits server_limits() {
+  ServerLimits limits;
+  limits.body_budget = BODY_BUDGET.load();
+  limits.stall_timeout = stall_timeout();
+  limits.connection_cap = CONNECTION_CAP.load();
+  return limits;
+}
+
+void set_server_limits(const ServerLimits& limits) {
+  BODY_BUDGET = limits.body_budget;
+  STALL_TIMEOUT_MS = limits.stall_timeout.count();
+  CONNECTION_CAP = limits.connection_cap;
+}
+
+std::size_t connection_cap_for(std::size_t open_file_limit) {
+  constexpr std::size_t MOST = 1 << 20;
+  if (open_file_limit > 2 * RESERVED_HANDLES) return std::min(MOST, (open_file_limit - RESERVED_HANDLES) / FULL_LISTENERS);
+  return std::max<std::size_t>(1, open_file_limit / (2 * FULL_LISTENERS));
+}
+
+std::size_t body_bytes_held() { return BODY_BYTES_HELD.load(); }
+
 namespace detail {
 
-// The body bytes a request kept, how many arrived in all, and why reading stopped.
+class Connection;
+
+// The connections open on one listener, and those of them that wait idle for
+// their next request, the longest waiting first.
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+
+  // A place in the table, given back when the connection (or the WebSocket it became) ends.
+  class Slot {
+   public:
+    explicit Slot(std::shared_ptr<ConnectionTable> table) : table_(std::move(table)) {}
+    ~Slot() {
+      std::lock_guard lock(table_->mutex_);
+      --table_->open_;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    std::shared_ptr<ConnectionTable> table_;
+  };
+
+  struct Admission {
+    std::unique_ptr<Slot> slot;            // none: the connection is refused
+    std::shared_ptr<Connection> make_room;  // the idle connection to close for it
+  };
+  // Counts a new connection. Past the cap the longest idle connection is
+  // chosen to make room; with none idle the new connection is refused.
+  static Admission admit(const std::shared_ptr<ConnectionTable>& table);
+
+  // Puts a connection at the end of the idle list, or takes it off.
+  void set_idle(Connection& c, bool idle);
+
+ private:
+  std::mutex mutex_;
+  const std::size_t cap_;
+  std::size_t open_ = 0;
+  std::list<std::weak_ptr<Connection>> idle_;
+};
+
+// The body bytes a request kept, how many arrived in all, and why reading
+// stopped. The kept bytes' memory is held from the body budget until the body is dropped.
 struct RawBody {
   std::string kept;
   std::size_t total = 0;
   std::string error;
+  std::size_t charged = 0;
+
+  RawBody() = default;
+  RawBody(const RawBody&) = delete;
+  RawBody& operator=(const RawBody&) = delete;
+  ~RawBody() { give_back_body_bytes(charged); }
+
+  // Appends bytes, first taking the memory they need from the budget; false
+  // (and nothing kept any more) when the budget cannot give it. The memory
+  // grows by doubling, but never past what the body can still need (most: its
+  // declared length, or the limit of kept bytes).
+  bool keep(const char* data, std::size_t n, std::size_t most) {
+    const std::size_t size = kept.size() + n;
+    if (size > charged) {
+      const std::size_t grown = std::min(std::max(size, 2 * charged), std::max(size, most));
+      if (!take_body_bytes(grown - charged)) {
+        std::string().swap(kept);
+        give_back_body_bytes(std::exchange(charged, 0));
+        return false;
+      }
+      charged = grown;
+      kept.reserve(grown);
+    }
+    kept.append(data, n);
+    return true;
+  }
+};
+
+// The connection's socket as the request reader sees it: each read that waits
+// for bytes of a request may wait the stall time-out at most, while a
+// connection idle between requests waits without limit; the first bytes of a
+// request take the connection off the idle list.
+class RequestStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit RequestStream(Connection& c) : c_(c) {}
+  executor_type get_executor() { return stream().get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          arm();
+          auto ex = asio::get_associated_executor(handler, stream().get_executor());
+          stream().async_read_some(buffers, asio::bind_executor(ex, [this, handler = std::move(handler)](
+                                                                        boost::system::error_code ec,
+                                                                        std::size_t n) mutable {
+                                     disarm(n);
+                                     std::move(handler)(ec, n);
+                                   }));
+        },
+        token, buffers);
+  }
+
+ private:
+  beast::tcp_stream& stream();
+  // Sets the time-out of the next read.
+  void arm();
+  // After a read of n bytes: no time-out for what follows, and the connection is busy when n > 0.
+  void disarm(std::size_t n);
+  Connection& c_;
+  bool armed_ = false;  // a time-out is set (reads while idle set none, and need no reset)
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, std::shared_ptr<ConnectionTable> table, std::unique_ptr<ConnectionTable::Slot> slot)
+      : stream(std::move(socket)), strand(stream.get_executor()), table(std::move(table)), slot(std::move(slot)) {}
 
   beast::tcp_stream stream;
+  const asio::any_io_executor strand;  // the socket's strand, fixed for the connection's life
+  RequestStream reader{*this};
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   bool taken = false;  // the socket became a WebSocket
   bool broken = false;  // the body could not be read: close after the answer
+  bool unread = false;  // reading stopped while the peer may still be sending
+  bool over_budget = false;  // the body would have passed the body budget: 503
+
+  // On the strand: waiting for the first byte of a request.
+  bool idle = false;
+  // Under the table's lock: the place in its idle list.
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_entry;
+  const std::shared_ptr<ConnectionTable> table;
+  std::unique_ptr<ConnectionTable::Slot> slot;
 
   std::optional<RawBody> raw;
 
@@ -81,6 +258,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser->body_limit(boost::none);
     parser->header_limit(HEADER_LIMIT);
     raw.reset();
+    // Bytes of the next request already here: it is under way.
+    set_idle(buffer.size() == 0);
+  }
+
+  void set_idle(bool now_idle) {
+    if (idle == now_idle) return;
+    idle = now_idle;
+    table->set_idle(*this, now_idle);
+  }
+
+  // Closes the socket if the connection still waits idle (on its strand); the
+  // request reader then ends the connection.
+  static void close_if_idle(std::shared_ptr<Connection> c) {
+    auto strand = c->strand;
+    asio::post(strand, [c = std::move(c)] {
+      if (!c->idle || c->taken) return;
+      boost::system::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.close();
+    });
   }
 
   asio::awaitable<void> read_raw(std::size_t keep, std::size_t cap) {
@@ -100,7 +297,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto& body = parser->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, *parser, tuple_awaitable);
+      auto [ec, n] = co_await bhttp::async_read(reader, buffer, *parser, tuple_awaitable);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = chunk.size() - body.size;
       if (ec) {
@@ -109,10 +306,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return;
       }
       raw->total += got;
-      if (raw->kept.size() < keep) raw->kept.append(chunk.data(), std::min(got, keep - raw->kept.size()));
+      const std::size_t most = std::min<std::uint64_t>(keep, parser->content_length().value_or(keep));
+      if (raw->kept.size() < keep && !raw->keep(chunk.data(), std::min(got, keep - raw->kept.size()), most)) {
+        raw->error = std::string(BODY_BUDGET_REFUSAL);
+        over_budget = true;
+        broken = true;
+        unread = true;
+        co_return;
+      }
       if (raw->total > cap) {
         raw->error = "length limit exceeded";
         broken = true;
+        unread = true;
         co_return;
       }
     }
@@ -133,6 +338,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return r;
   }
 };
+
+beast::tcp_stream& RequestStream::stream() { return c_.stream; }
+
+void RequestStream::arm() {
+  armed_ = !c_.idle;
+  if (armed_) c_.stream.expires_after(stall_timeout());
+}
+
+void RequestStream::disarm(std::size_t n) {
+  // Answers and WebSockets write and read without the reader's time-out.
+  if (armed_) c_.stream.expires_never();
+  armed_ = false;
+  if (n > 0) c_.set_idle(false);
+}
+
+ConnectionTable::Admission ConnectionTable::admit(const std::shared_ptr<ConnectionTable>& table) {
+  Admission admission;
+  std::lock_guard lock(table->mutex_);
+  if (table->open_ >= table->cap_) {
+    while (!admission.make_room && !table->idle_.empty()) {
+      admission.make_room = table->idle_.front().lock();
+      if (admission.make_room) admission.make_room->idle_entry.reset();
+      table->idle_.pop_front();
+    }
+    if (!admission.make_room) return admission;
+  }
+  ++table->open_;
+  admission.slot = std::make_unique<Slot>(table);
+  return admission;
+}
+
+void ConnectionTable::set_idle(Connection& c, bool idle) {
+  std::lock_guard lock(mutex_);
+  if (c.idle_entry) {
+    idle_.erase(*c.idle_entry);
+    c.idle_entry.reset();
+  }
+  if (idle) c.idle_entry = idle_.insert(idle_.end(), c.weak_from_this());
+}
 
 }  // namespace detail
 
@@ -164,8 +408,8 @@ void set_cork(tcp::socket& socket, bool on) {
 
 class BeastWebSocket final : public WebSocket {
  public:
-  BeastWebSocket(beast::tcp_stream stream, Peer peer)
-      : ws_(std::move(stream)), peer_(std::move(peer)), write_lock_(ws_.get_executor(), 1) {
+  BeastWebSocket(beast::tcp_stream stream, Peer peer, std::unique_ptr<detail::ConnectionTable::Slot> slot)
+      : ws_(std::move(stream)), peer_(std::move(peer)), slot_(std::move(slot)), write_lock_(ws_.get_executor(), 1) {
     write_lock_.try_send(boost::system::error_code{});
   }
 
@@ -236,6 +480,8 @@ class BeastWebSocket final : public WebSocket {
 
   websocket::stream<detail::AnswerFilter> ws_;
   Peer peer_;
+  // The connection's place in its listener's table, held while the socket is open.
+  std::unique_ptr<detail::ConnectionTable::Slot> slot_;
   // One token: whoever holds it may write.
   asio::experimental::channel<void(boost::system::error_code)> write_lock_;
 };
@@ -287,9 +533,12 @@ std::string websocket_accept(std::string_view key) {
 
 asio::awaitable<void> take_over(std::shared_ptr<detail::Connection> c, Request& req, Response res) {
   c->taken = true;
-  auto ws = std::make_shared<BeastWebSocket>(std::move(c->stream), req.peer);
+  auto ws = std::make_shared<BeastWebSocket>(std::move(c->stream), req.peer, std::move(c->slot));
   ws->self_ = ws;
   configure_session(ws->ws());
+  // A client may send its first frames in the same write as the request.
+  ws->ws().next_layer().preload(beast::buffers_to_string(c->buffer.data()));
+  c->buffer.clear();
   // The handshake was checked before the 101 was decided and logged; Beast's own
   // stricter checks (a Host field, a key of at most 24 characters) must not turn
   // it into a refusal now. Beast gets a request that passes them, and the accept
@@ -316,15 +565,44 @@ asio::awaitable<void> refuse_unparsable(detail::Connection& c) {
   co_await asio::async_write(c.stream, asio::buffer(BAD.data(), BAD.size()), tuple_awaitable);
 }
 
+// The answer in place of the handler's when the body would have passed the
+// body budget; the layers' fields (cross-origin ones, say) stay.
+Response budget_refusal(const Response& handled) {
+  Response out = Response::text(503, std::string(BODY_BUDGET_REFUSAL));
+  for (const auto& h : handled.headers.all()) {
+    if (!beast::iequals(h.name, "content-type") && !beast::iequals(h.name, "connection") &&
+        !beast::iequals(h.name, "upgrade"))
+      out.headers.add(h.name, h.value);
+  }
+  return out;
+}
+
+// Ends the sending direction; when the peer may still be sending, reads and
+// drops what comes for a moment first, so that the last answer is not lost to a reset.
+asio::awaitable<void> close_connection(detail::Connection& c, bool linger) {
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!linger || !c.stream.socket().is_open()) co_return;
+  c.stream.expires_after(LINGER);
+  std::array<char, 4096> scratch;
+  for (;;) {
+    auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (ec) break;
+  }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, std::shared_ptr<const Router> router,
                                        Peer peer) {
+  bool linger = false;  // the peer may still be sending when the connection closes
   for (;;) {
     c->reset_for_request();
-    auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, *c->parser, tuple_awaitable);
+    auto [ec, n] = co_await bhttp::async_read_header(c->reader, c->buffer, *c->parser, tuple_awaitable);
+    c->set_idle(false);
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && c->stream.socket().is_open()) {
         co_await refuse_unparsable(*c);
+        linger = true;
       }
       break;
     }
@@ -333,6 +611,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
     if (!std::all_of(head.target().begin(), head.target().end(),
                      [](char ch) { return ch > 0x20 && ch < 0x7F; })) {
       co_await refuse_unparsable(*c);
+      linger = true;
       break;
     }
     Request req;
@@ -349,24 +628,34 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
 
     Response res = co_await router->handle(req);
 
-    if (res.status == 101 && res.upgrade && req.upgradable()) {
-      co_await take_over(c, req, std::move(res));
-      co_return;
-    }
-    // Read what nobody read, so the next request starts at its own first byte.
+    // Read what nobody read, so the next request (or the WebSocket's first
+    // frame) starts at its own first byte.
     if (!c->raw) co_await c->read_raw(0, DRAIN_LIMIT);
+    if (res.status == 101 && res.upgrade && req.upgradable()) {
+      // A socket whose request did not arrive whole is not switched: its peer
+      // has gone or sent something else.
+      if (!c->broken) {
+        co_await take_over(c, req, std::move(res));
+        co_return;
+      }
+      res = Response::empty(400);
+    }
+    if (c->over_budget) res = budget_refusal(res);
     if (c->broken) keep_alive = false;
     const bool written = co_await write_response(*c, req, res, keep_alive);
+    // The body's memory goes back to the budget once it is answered.
+    c->raw.reset();
+    linger = c->unread;
     if (!written) break;
     if (!keep_alive) break;
   }
-  boost::system::error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await close_connection(*c, linger);
 }
 
 class TcpListener final : public Listener {
  public:
-  explicit TcpListener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  TcpListener(tcp::acceptor acceptor, std::size_t connection_cap)
+      : acceptor_(std::move(acceptor)), table_(std::make_shared<detail::ConnectionTable>(connection_cap)) {
     auto ep = acceptor_.local_endpoint();
     address_ = to_peer(ep).to_string();
     port_ = ep.port();
@@ -380,10 +669,12 @@ class TcpListener final : public Listener {
     });
   }
   tcp::acceptor& acceptor() { return acceptor_; }
+  const std::shared_ptr<detail::ConnectionTable>& table() const { return table_; }
   std::weak_ptr<TcpListener> self_;
 
  private:
   tcp::acceptor acceptor_;
+  std::shared_ptr<detail::ConnectionTable> table_;
   std::string address_;
   unsigned short port_;
 };
@@ -413,7 +704,8 @@ BindResult bind(const std::string& address, unsigned short port) {
     result.error = platform::os_error_text(ec);
     return result;
   }
-  auto l = std::make_shared<TcpListener>(std::move(acceptor));
+  const std::size_t cap = CONNECTION_CAP.load();
+  auto l = std::make_shared<TcpListener>(std::move(acceptor), cap ? cap : connection_cap_for(open_file_limit()));
   l->self_ = l;
   result.listener = l;
   return result;
@@ -421,8 +713,27 @@ BindResult bind(const std::string& address, unsigned short port) {
 
 namespace {
 
+// Closes a connection past the cap at once; a client that reads before it
+// sends sees why.
+template <class Socket>
+void refuse_connection(Socket& socket) {
+  static constexpr std::string_view BUSY =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 25\r\n"
+      "connection: close\r\n\r\ntoo many open connections";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(BUSY.data(), BUSY.size()), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+bool out_of_handles(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, std::shared_ptr<const Router> router) {
   auto& acceptor = l->acceptor();
+  bool starved = false;  // out of file handles since the last accept
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime::io()), tuple_awaitable);
     if (ec) {
@@ -430,17 +741,32 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, std::shared_pt
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
           ec == asio::error::connection_aborted)
         continue;
+      if (out_of_handles(ec) && !starved) {
+        starved = true;
+        logger::write_line("[http] " + l->local_address() + " cannot accept: " + platform::os_error_text(ec) +
+                           "; trying again every second");
+      }
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
       co_await pause.async_wait(tuple_awaitable);
       if (!acceptor.is_open()) co_return;
       continue;
     }
+    if (starved) {
+      starved = false;
+      logger::write_line("[http] " + l->local_address() + " accepting again");
+    }
+    auto admission = detail::ConnectionTable::admit(l->table());
+    if (!admission.slot) {
+      refuse_connection(socket);
+      continue;
+    }
+    if (admission.make_room) detail::Connection::close_if_idle(std::move(admission.make_room));
     boost::system::error_code opt;
     socket.set_option(tcp::no_delay(true), opt);
     auto remote = socket.remote_endpoint(opt);
     Peer peer = opt ? Peer{} : to_peer(remote);
     auto exec = socket.get_executor();
-    auto c = std::make_shared<detail::Connection>(std::move(socket));
+    auto c = std::make_shared<detail::Connection>(std::move(socket), l->table(), std::move(admission.slot));
     runtime::spawn(exec, serve_connection(c, router, peer), "http connection");
   }
 }
@@ -459,14 +785,17 @@ namespace {
 
 class PlainTcpStream final : public TcpStream {
  public:
-  PlainTcpStream(tcp::socket socket, Peer peer) : socket_(std::move(socket)), peer_(std::move(peer)) {}
+  PlainTcpStream(tcp::socket socket, Peer peer, std::unique_ptr<detail::ConnectionTable::Slot> slot)
+      : socket_(std::move(socket)), peer_(std::move(peer)), slot_(std::move(slot)) {}
   Peer peer() const override { return peer_; }
   asio::any_io_executor executor() override { return socket_.get_executor(); }
   tcp::socket take() { return std::move(socket_); }
+  std::unique_ptr<detail::ConnectionTable::Slot> take_slot() { return std::move(slot_); }
 
  private:
   tcp::socket socket_;
   Peer peer_;
+  std::unique_ptr<detail::ConnectionTable::Slot> slot_;
 };
 
 asio::awaitable<AcceptResult> accept_on_strand(std::shared_ptr<TcpListener> l) {
@@ -485,11 +814,19 @@ asio::awaitable<AcceptResult> accept_on_strand(std::shared_ptr<TcpListener> l) {
     }
     co_return result;
   }
+  // These connections are never idle between requests: past the cap the new one goes.
+  auto admission = detail::ConnectionTable::admit(l->table());
+  if (!admission.slot) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    result.error = std::string(CONNECTION_CAP_REACHED);
+    co_return result;
+  }
   boost::system::error_code opt;
   socket.set_option(tcp::no_delay(true), opt);
   auto remote = socket.remote_endpoint(opt);
   Peer peer = opt ? Peer{} : to_peer(remote);
-  result.stream = std::make_shared<PlainTcpStream>(std::move(socket), std::move(peer));
+  result.stream = std::make_shared<PlainTcpStream>(std::move(socket), std::move(peer), std::move(admission.slot));
   co_return result;
 }
 
@@ -517,7 +854,7 @@ asio::awaitable<void> close_listener(std::shared_ptr<Listener> listener) {
 asio::awaitable<WebSocketAccept> accept_websocket(std::shared_ptr<TcpStream> stream) {
   auto plain = std::static_pointer_cast<PlainTcpStream>(stream);
   Peer peer = plain->peer();
-  auto ws = std::make_shared<BeastWebSocket>(beast::tcp_stream(plain->take()), std::move(peer));
+  auto ws = std::make_shared<BeastWebSocket>(beast::tcp_stream(plain->take()), std::move(peer), plain->take_slot());
   ws->self_ = ws;
   configure_session(ws->ws());
   // Beast reads the request itself, so bytes that follow it stay for the first frame.

@@ -18,6 +18,10 @@ class TcpClient {
   std::string read_until(const std::string& until, int timeout_ms = 3000);
   // True when the peer has not closed the connection (nothing to read, no end of stream).
   bool still_open();
+  // Ends the sending direction (the peer reads the end of the stream); reading goes on.
+  void shutdown_send();
+  // Reads and discards until the peer ends the stream; false when the time-out passes first.
+  bool wait_closed(int timeout_ms = 3000);
   void close();
 
  private:
