@@ -1,0 +1,56 @@
+// The Lovense command grammar: any text read as a POST command body, as a
+// Function action ("Vibrate:10,Rotate:5", "Stop") and as the query of the
+// level routes. An action's intensity is never negative; every route answers
+// a JSON object with code 200; every intensity queued for the web app is a
+// percent and the queue keeps its bound.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "http/extract.hpp"
+#include "proxy/lovense.hpp"
+#include "proxy/pattern_player.hpp"
+#include "quiet_log.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void check_reply(const nlohmann::json& reply) {
+  check(reply.is_object() && reply.value("code", 0) == 200 && reply.contains("type"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  quiet_log();
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto intensity = proxy::parse_game_mode_action(text)) check(*intensity >= 0);
+  if (auto n = proxy::parse_i64(text)) check(proxy::parse_i64(std::to_string(*n)) == n);
+  check_reply(proxy::lovense_command(text));
+  if (auto played = proxy::pattern_v2_step()) check(*played >= 0 && *played <= 100);
+
+  const auto query = http::form_map(text);
+  const auto level = proxy::parse_v(query);
+  const auto percent = proxy::scale_level(level);
+  check(percent >= 0 && percent <= 100);
+  check_reply(proxy::lovense_level_route("Vibrate", query));
+  check_reply(proxy::lovense_function_route(query));
+  check_reply(proxy::lovense_preset_route(query));
+  if (query.contains("token")) check(proxy::debug_map(query).find("\"token\": \"REDACTED\"") != std::string::npos);
+
+  auto& pending = proxy::PENDING_LOVENSE();
+  std::lock_guard lock(pending.mutex);
+  check(pending.messages.size() <= proxy::PENDING_LIMIT);
+  for (const auto& m : pending.messages) {
+    const auto& n = m.at("intensity");
+    check(n.is_number_integer() && n.get<std::int64_t>() >= 0 && n.get<std::int64_t>() <= 100);
+  }
+  return 0;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// Whole HTTP requests through a router, fed from memory, and the checks that
+// every answer passes: its wire form reads back as a response with the
+// router's status, fields and body, and the length it declares.
+#include <boost/beast/http.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/from_memory.hpp"
+
+namespace fuzz_http {
+
+inline void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+inline std::vector<http::MemoryAnswer> exchange(const http::Router& router, const std::uint8_t* data,
+                                                std::size_t size) {
+  const http::Peer peer{.address = "127.0.0.1", .port = 50000, .v6 = false};
+  return http::serve_from_memory(router, std::string_view(reinterpret_cast<const char*>(data), size), peer);
+}
+
+// The refusal of bytes that are not a request.
+inline bool is_refusal(const http::MemoryAnswer& a) { return a.method.empty(); }
+
+inline std::string_view path_of(const http::MemoryAnswer& a) {
+  return std::string_view(a.target).substr(0, a.target.find('?'));
+}
+
+inline void check_wire(const http::MemoryAnswer& a) {
+  namespace bhttp = boost::beast::http;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.eager(true);
+  const bool head = a.method == "HEAD";
+  const int status = a.response.status;
+  const bool no_length = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (head) parser.skip(true);
+  boost::system::error_code ec;
+  std::size_t used = parser.put(boost::asio::buffer(a.wire), ec);
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  check(!ec && parser.is_done() && used == a.wire.size());
+  const auto& m = parser.get();
+  check(m.result_int() == static_cast<unsigned>(status));
+  if (is_refusal(a)) return;
+  check(m.body() == (head || no_length ? std::string() : a.response.body));
+  const auto length = m[bhttp::field::content_length];
+  check(no_length ? length.empty() : length == std::to_string(a.response.body.size()));
+  check(m.keep_alive() == a.keep_alive);
+  for (const auto& h : a.response.headers.all()) {
+    if (h.name.empty()) continue;
+    bool found = false;
+    for (const auto& f : m)
+      if (boost::beast::iequals(f.name_string(), h.name) && f.value() == h.value) found = true;
+    check(found);
+  }
+}
+
+}  // namespace fuzz_http
