@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <set>
 
 #include "http_exchange.hpp"
 #include "proxy_handy_emu.hpp"
@@ -19,9 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& a : fuzz_http::exchange(*router, data, size)) {
     fuzz_http::check_wire(a);
     if (fuzz_http::is_refusal(a)) continue;
-    static const std::set<int> STATUSES{200, 400, 404, 405, 413};
-    check(STATUSES.contains(a.response.status));
-    check(a.response.headers.get("access-control-allow-origin") == "*");
+    fuzz_http::check_open_answer(a);
   }
   auto& slot = proxy_handy_emu::STATE();
   std::lock_guard lock(slot.mutex);

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "http/extract.hpp"
 #include "proxy/lovense.hpp"
 #include "proxy/pattern_player.hpp"
+#include "lovense_queue.hpp"
 #include "quiet_log.hpp"
 
 namespace {
@@ -45,12 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_reply(proxy::lovense_preset_route(query));
   if (query.contains("token")) check(proxy::debug_map(query).find("\"token\": \"REDACTED\"") != std::string::npos);
 
-  auto& pending = proxy::PENDING_LOVENSE();
-  std::lock_guard lock(pending.mutex);
-  check(pending.messages.size() <= proxy::PENDING_LIMIT);
-  for (const auto& m : pending.messages) {
-    const auto& n = m.at("intensity");
-    check(n.is_number_integer() && n.get<std::int64_t>() >= 0 && n.get<std::int64_t>() <= 100);
-  }
+  check_lovense_queue();
   return 0;
 }

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +21,18 @@ inline void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// With QH_FUZZ_SHOW set, each answer's request and status go to standard
+// error, to see where the seeds lead.
 inline std::vector<http::MemoryAnswer> exchange(const http::Router& router, const std::uint8_t* data,
                                                 std::size_t size) {
   const http::Peer peer{.address = "127.0.0.1", .port = 50000, .v6 = false};
-  return http::serve_from_memory(router, std::string_view(reinterpret_cast<const char*>(data), size), peer);
+  auto answers = http::serve_from_memory(router, std::string_view(reinterpret_cast<const char*>(data), size), peer);
+  static const bool show = std::getenv("QH_FUZZ_SHOW") != nullptr;
+  if (show)
+    for (const auto& a : answers)
+      std::fprintf(stderr, "%s %s -> %d %.80s\n", a.method.c_str(), a.target.c_str(), a.response.status,
+                   a.response.body.c_str());
+  return answers;
 }
 
 // The refusal of bytes that are not a request.
@@ -58,6 +68,14 @@ inline void check_wire(const http::MemoryAnswer& a) {
       if (boost::beast::iequals(f.name_string(), h.name) && f.value() == h.value) found = true;
     check(found);
   }
+}
+
+// The answers of the servers that games call from anywhere: one of their
+// statuses, and "*" as the allowed origin.
+inline void check_open_answer(const http::MemoryAnswer& a) {
+  static const std::set<int> STATUSES{200, 400, 404, 405, 413};
+  check(STATUSES.contains(a.response.status));
+  check(a.response.headers.get("access-control-allow-origin") == "*");
 }
 
 }  // namespace fuzz_http

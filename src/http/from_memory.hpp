@@ -26,8 +26,8 @@ struct MemoryAnswer {
 // is answered, and reading goes on while the connection would be kept alive.
 // Bytes that are not a request (a malformed head, a target that is not ASCII)
 // get the server's 400 and end the exchange; so does a body that cannot be
-// read, without an answer. A WebSocket upgrade is never taken over: its
-// answer is written like any other.
+// read, without an answer. There is no connection to take over, so a
+// WebSocket handshake is refused as one that cannot be upgraded.
 std::vector<MemoryAnswer> serve_from_memory(const Router& router, std::string_view bytes, const Peer& peer);
 
 }  // namespace http
