@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_http::check_wire(a);
     if (fuzz_http::is_refusal(a)) continue;
     fuzz_http::check_open_answer(a);
-    if (a.response.status == 200 && a.method != "OPTIONS") check(nlohmann::json::accept(a.response.body));
+    if (a.response.status == 200 && a.request.method != "OPTIONS") check(nlohmann::json::accept(a.response.body));
   }
   check_lovense_queue();
   return 0;

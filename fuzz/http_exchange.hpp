@@ -30,23 +30,19 @@ inline std::vector<http::MemoryAnswer> exchange(const http::Router& router, cons
   static const bool show = std::getenv("QH_FUZZ_SHOW") != nullptr;
   if (show)
     for (const auto& a : answers)
-      std::fprintf(stderr, "%s %s -> %d %.80s\n", a.method.c_str(), a.target.c_str(), a.response.status,
+      std::fprintf(stderr, "%s %s -> %d %.80s\n", a.request.method.c_str(), a.request.target.c_str(), a.response.status,
                    a.response.body.c_str());
   return answers;
 }
 
 // The refusal of bytes that are not a request.
-inline bool is_refusal(const http::MemoryAnswer& a) { return a.method.empty(); }
-
-inline std::string_view path_of(const http::MemoryAnswer& a) {
-  return std::string_view(a.target).substr(0, a.target.find('?'));
-}
+inline bool is_refusal(const http::MemoryAnswer& a) { return a.request.method.empty(); }
 
 inline void check_wire(const http::MemoryAnswer& a) {
   namespace bhttp = boost::beast::http;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.eager(true);
-  const bool head = a.method == "HEAD";
+  const bool head = a.request.method == "HEAD";
   const int status = a.response.status;
   const bool no_length = (status >= 100 && status < 200) || status == 204 || status == 304;
   if (head) parser.skip(true);

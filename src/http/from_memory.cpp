@@ -123,14 +123,13 @@ std::vector<MemoryAnswer> serve_from_memory(const Router& router, std::string_vi
     // there already. One that cannot be read closes the connection.
     feed(parser, rest, true, ec);
     if (ec) break;
-    request.set_body(std::move(parser.get().body()));
-
     MemoryAnswer a;
+    a.body = std::move(parser.get().body());
+    request.set_body(a.body);
     a.response = run_router(router, request);
-    a.method = request.method;
-    a.target = request.target;
     a.keep_alive = keep_alive;
     a.wire = wire_form(request, a.response, keep_alive);
+    a.request = std::move(request);
     answers.push_back(std::move(a));
     if (!keep_alive) break;
   }

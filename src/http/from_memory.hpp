@@ -13,10 +13,10 @@
 namespace http {
 
 struct MemoryAnswer {
-  // The request as the router saw it; empty method for the refusal of bytes
-  // that are not a request.
-  std::string method;
-  std::string target;
+  // The request as it reached the router; an empty method for the refusal of
+  // bytes that are not a request.
+  Request request;
+  std::string body;   // the request's body as received
   Response response;  // as the router returned it (its body left in place)
   std::string wire;   // the bytes written to the client
   bool keep_alive = false;
