@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // A query part "token=" may spell the token in percent escapes.
-  const bool may_hold_token = input.find(TOKEN) != std::string_view::npos || input.find("token=") != std::string_view::npos;
+  const bool may_hold_token =
+      input.find(TOKEN) != std::string_view::npos || input.find("token=") != std::string_view::npos;
   bool token_given_elsewhere = false;
   for (const auto& a : fuzz_http::exchange(*router, data, size)) {
     fuzz_http::check_wire(a);

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto keyframes = proxy::parse_keyframes(&body["actions"]);
     for (const auto& k : keyframes)
       for (std::int64_t d : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{250}}) {
-        const std::int64_t cur = static_cast<std::int64_t>(static_cast<std::uint64_t>(k.ts) + static_cast<std::uint64_t>(d));
+        const auto cur = static_cast<std::int64_t>(static_cast<std::uint64_t>(k.ts) + static_cast<std::uint64_t>(d));
         const auto h = proxy::pattern_intensity(keyframes, cur);
         check(h >= 0 && h <= 100);
         if (cur < keyframes.front().ts && cur < keyframes.back().ts) check(h == 0);

@@ -30,8 +30,8 @@ inline std::vector<http::MemoryAnswer> exchange(const http::Router& router, cons
   static const bool show = std::getenv("QH_FUZZ_SHOW") != nullptr;
   if (show)
     for (const auto& a : answers)
-      std::fprintf(stderr, "%s %s -> %d %.80s\n", a.request.method.c_str(), a.request.target.c_str(), a.response.status,
-                   a.response.body.c_str());
+      std::fprintf(stderr, "%s %s -> %d %.80s\n", a.request.method.c_str(), a.request.target.c_str(),
+                   a.response.status, a.response.body.c_str());
   return answers;
 }
 
