@@ -27,7 +27,8 @@ struct MemoryAnswer {
 // Bytes that are not a request (a malformed head, a target that is not ASCII)
 // get the server's 400 and end the exchange; so does a body that cannot be
 // read, without an answer. There is no connection to take over, so a
-// WebSocket handshake is refused as one that cannot be upgraded.
+// WebSocket handshake is refused as one that cannot be upgraded, and no
+// interim "100 Continue" is written (the body is there already).
 std::vector<MemoryAnswer> serve_from_memory(const Router& router, std::string_view bytes, const Peer& peer);
 
 }  // namespace http
