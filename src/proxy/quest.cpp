@@ -121,10 +121,9 @@ asio::awaitable<void> headset_to_web_app(std::shared_ptr<http::WebSocket> ws, st
     std::array<unsigned char, 4> head{};
     auto [ec_head, n_head] = co_await asio::async_read(*headset, asio::buffer(head), tuple_awaitable);
     if (ec_head) break;
-    const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
-                                 (static_cast<std::uint32_t>(head[2]) << 16) |
-                                 (static_cast<std::uint32_t>(head[3]) << 24);
-    if (length == 0 || length > QUEST_FRAME_MAX) break;
+    const auto announced = quest_frame_length(head);
+    if (!announced) break;
+    const std::uint32_t length = *announced;
     if (buffer.size() < length) buffer.resize(length);
     auto [ec_body, n_body] = co_await asio::async_read(*headset, asio::buffer(buffer.data(), length), tuple_awaitable);
     if (ec_body) break;
@@ -249,6 +248,14 @@ asio::awaitable<std::optional<std::string>> scan_subnet(const asio::ip::address_
 }  // namespace
 
 // ---- public --------------------------------------------------------------
+
+std::optional<std::uint32_t> quest_frame_length(const std::array<unsigned char, 4>& head) {
+  const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
+                               (static_cast<std::uint32_t>(head[2]) << 16) |
+                               (static_cast<std::uint32_t>(head[3]) << 24);
+  if (length == 0 || length > QUEST_FRAME_MAX) return std::nullopt;
+  return length;
+}
 
 std::string debug_option(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_text::quoted(*value) + ")" : "None";
