@@ -355,6 +355,7 @@ struct FloodResult {
   std::vector<double> delivery_ms, answer_ms;
   double drain_ms = 0;
   long rss_growth_kib = 0;
+  long rss_peak_kib = 0;
   long delivered = 0;
 };
 
@@ -457,7 +458,7 @@ FloodResult flood(const Helper& h, int clients, int seconds, Session* session) {
   int probe = connect_loopback(h.lovense->port());
   pin_to(2);
   long probes = 0;
-  for (auto next = start; next < until; next += std::chrono::milliseconds(10)) {
+  for (auto next = start; Clock::now() < until; next = std::max(next + std::chrono::milliseconds(10), Clock::now())) {
     std::this_thread::sleep_until(next);
     const auto sent = Clock::now();
     {
@@ -483,11 +484,12 @@ FloodResult flood(const Helper& h, int clients, int seconds, Session* session) {
   r.requests = requests.load() + probes;
   rss_peak = std::max(rss_peak, rss_kib());
   r.rss_growth_kib = rss_peak - rss_before;
+  r.rss_peak_kib = rss_peak;
   ::close(probe);
   pin_to(0);
   if (session) {
     // The backlog left once the flood stopped.
-    while (delivered.load() < r.requests && ms(Clock::now() - flood_end) < 600'000)
+    while (delivered.load() < r.requests && ms(Clock::now() - flood_end) < 120'000)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     r.drain_ms = ms(Clock::now() - flood_end);
     r.delivered = delivered.load();
@@ -501,7 +503,7 @@ FloodResult flood(const Helper& h, int clients, int seconds, Session* session) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-  const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+  const int clients = argc > 2 ? std::max(0, std::atoi(argv[2])) : 200;  // 0: no flood
   const int seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
   const unsigned workers = argc > 4 ? static_cast<unsigned>(std::max(0, std::atoi(argv[4]))) : 0;
   PIN = (argc > 5 ? std::atoi(argv[5]) != 0 : true) && std::thread::hardware_concurrency() >= 8;
@@ -522,6 +524,9 @@ int main(int argc, char** argv) {
     ::dprintf(OUT, "relay 1,000,000-byte frames: quest %8.1f MB/s | raw one-hop relay %8.1f MB/s | ratio %.2f\n",
               quest / 2, raw / 2, quest / raw);
 
+    if (clients == 0) std::_Exit(0);
+    // The run time's and the allocator's first growth, left out of both figures.
+    flood(h, clients, 1, nullptr);
     auto session = open_session(h, "127.0.0.78");
     FloodResult with = flood(h, clients, seconds, session.get());
     session.reset();
@@ -529,13 +534,13 @@ int main(int argc, char** argv) {
     ::dprintf(OUT,
               "flood %d clients %d s: %ld requests (%.0f/s), %ld delivered\n"
               "  probe delivery p50 %8.2f ms  p99 %8.2f ms | its HTTP answer p99 %6.2f ms | p99 ratio %.1f\n"
-              "  backlog drained %.0f ms after the flood\n"
-              "  RSS growth %ld KiB | without a session %ld KiB | ratio %.2f\n",
+              "  backlog drained %.0f ms after the flood (given up after 120 s)\n"
+              "  RSS peak %ld KiB (growth %ld KiB) | without a session %ld KiB (growth %ld KiB) | ratio %.2f\n",
               clients, seconds, with.requests, with.requests / with.seconds, with.delivered,
               percentile(with.delivery_ms, 0.5), percentile(with.delivery_ms, 0.99),
               percentile(with.answer_ms, 0.99), percentile(with.delivery_ms, 0.99) / percentile(with.answer_ms, 0.99),
-              with.drain_ms, with.rss_growth_kib, without.rss_growth_kib,
-              static_cast<double>(with.rss_growth_kib) / static_cast<double>(std::max(1L, without.rss_growth_kib)));
+              with.drain_ms, with.rss_peak_kib, with.rss_growth_kib, without.rss_peak_kib, without.rss_growth_kib,
+              static_cast<double>(with.rss_peak_kib) / static_cast<double>(std::max(1L, without.rss_peak_kib)));
     std::error_code ec;
     std::filesystem::remove_all(h.dir, ec);
   } catch (const std::exception& e) {

@@ -193,9 +193,7 @@ class BeastWebSocket final : public WebSocket {
     } else if (!control_seen_) {
       std::array<char, 10> head{};
       const std::size_t head_size = text_frame_head(text.size(), head.data());
-      const std::array<asio::const_buffer, 2> frame{asio::buffer(head.data(), head_size), asio::buffer(text)};
-      auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(ws_).socket(), frame, tuple_awaitable);
-      ok = !ec;
+      ok = co_await write_now(asio::buffer(head.data(), head_size), asio::buffer(text));
     } else {
       ws_.text(true);
       auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
@@ -274,6 +272,29 @@ class BeastWebSocket final : public WebSocket {
     return n;
   }
 
+  // Writes both buffers in full: straight away for as long as the socket
+  // takes them, waiting only while it is full, so that a large message costs
+  // a wake-up per full spell rather than one per segment.
+  asio::awaitable<bool> write_now(asio::const_buffer first, asio::const_buffer second) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (first.size() + second.size() > 0) {
+      const std::array<asio::const_buffer, 2> both{first, second};
+      std::size_t n = socket.write_some(both, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+        if (wait_ec) co_return false;
+        continue;
+      }
+      if (ec) co_return false;
+      const std::size_t from_first = std::min(n, first.size());
+      first += from_first;
+      second += n - from_first;
+    }
+    co_return true;
+  }
+
   // The messages as whole frames, built here and handed to the socket in one
   // write: one wake-up for the lot instead of several per message, which is
   // what keeps a busy writer from falling behind. Beast itself writes only the
@@ -290,9 +311,7 @@ class BeastWebSocket final : public WebSocket {
       wire.append(head.data(), text_frame_head(text.size(), head.data()));
       wire += text;
     }
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(wire), tuple_awaitable);
-    co_return !ec;
+    co_return co_await write_now(asio::buffer(wire), asio::const_buffer());
   }
   void unlock() { write_lock_.try_send(boost::system::error_code{}); }
 
