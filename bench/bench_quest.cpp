@@ -534,12 +534,12 @@ int main(int argc, char** argv) {
     ::dprintf(OUT,
               "flood %d clients %d s: %ld requests (%.0f/s), %ld delivered\n"
               "  probe delivery p50 %8.2f ms  p99 %8.2f ms | its HTTP answer p99 %6.2f ms | p99 ratio %.1f\n"
-              "  backlog drained %.0f ms after the flood (given up after 120 s)\n"
+              "  backlog %s %.0f ms after the flood\n"
               "  RSS peak %ld KiB (growth %ld KiB) | without a session %ld KiB (growth %ld KiB) | ratio %.2f\n",
               clients, seconds, with.requests, with.requests / with.seconds, with.delivered,
               percentile(with.delivery_ms, 0.5), percentile(with.delivery_ms, 0.99),
               percentile(with.answer_ms, 0.99), percentile(with.delivery_ms, 0.99) / percentile(with.answer_ms, 0.99),
-              with.drain_ms, with.rss_peak_kib, with.rss_growth_kib, without.rss_peak_kib, without.rss_growth_kib,
+              with.delivered < with.requests ? "still not drained" : "drained", with.drain_ms, with.rss_peak_kib, with.rss_growth_kib, without.rss_peak_kib, without.rss_growth_kib,
               static_cast<double>(with.rss_peak_kib) / static_cast<double>(std::max(1L, without.rss_peak_kib)));
     std::error_code ec;
     std::filesystem::remove_all(h.dir, ec);

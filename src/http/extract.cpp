@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <simdjson.h>
+
 #include "json_strict.hpp"
 
 namespace http {
@@ -155,7 +157,13 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
   return MediaType{lower(*type), lower(*subtype)};
 }
 
+bool utf8_valid(std::string_view bytes) {
+  // The vectorised check; the scalar one below only runs for invalid input.
+  return bytes.empty() || simdjson::validate_utf8(bytes.data(), bytes.size());
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
+  if (utf8_valid(bytes)) return std::nullopt;
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   const std::size_t i = utf8_valid_prefix(p, n);
@@ -167,15 +175,11 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " + std::to_string(i);
 }
 
-bool utf8_valid(std::string_view bytes) {
-  return utf8_valid_prefix(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == bytes.size();
-}
-
 std::string utf8_lossy(std::string_view bytes) {
+  if (utf8_valid(bytes)) return std::string(bytes);
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t valid = utf8_valid_prefix(p, n);
-  if (valid == n) return std::string(bytes);
   std::string out;
   out.reserve(n + 16);
   std::size_t i = 0;
