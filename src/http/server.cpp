@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "http/answer_filter.hpp"
 #include "http/http.hpp"
@@ -255,6 +256,7 @@ class BeastWebSocket final : public WebSocket {
  private:
   std::weak_ptr<BeastWebSocket> weak_from_this_impl() { return self_; }
   asio::awaitable<void> lock() { co_await write_lock_.async_receive(tuple_awaitable); }
+  void unlock() { write_lock_.try_send(boost::system::error_code{}); }
 
   // The head of an unmasked text frame that holds a whole message; its size.
   static std::size_t text_frame_head(std::uint64_t length, char* out) {
@@ -313,14 +315,15 @@ class BeastWebSocket final : public WebSocket {
     }
     co_return co_await write_now(asio::buffer(wire), asio::const_buffer());
   }
-  void unlock() { write_lock_.try_send(boost::system::error_code{}); }
 
   websocket::stream<detail::AnswerFilter> ws_;
   Peer peer_;
   // One token: whoever holds it may write.
   asio::experimental::channel<void(boost::system::error_code)> write_lock_;
-  // Whether the peer sent a ping or a close, which Beast answers by a write of its own.
-  bool control_seen_ = false;
+  // Whether the peer sent a ping or a close, which Beast answers by a write of
+  // its own. (A ping that came while a frame of ours waited on a full socket
+  // would be answered in its middle; browsers send no pings.)
+  std::atomic<bool> control_seen_{false};
 };
 
 // A 30 s limit on the opening and closing handshakes; no idle time-out and no
