@@ -69,4 +69,19 @@ TEST(Mailbox, CloseAndClearDropsWhatIsQueued) {
   EXPECT_EQ(box->size(), 0u);
 }
 
+// A consumer that takes what queued up in one go gets it oldest first, no
+// more than it asked for, and the rest stays queued, also after close.
+TEST(Mailbox, TakeMovesQueuedItemsInOrderUpToTheLimit) {
+  asio::io_context io;
+  Mailbox box(io.get_executor());
+  for (int i = 1; i <= 5; ++i) box.push(i);
+  std::vector<int> got{0};
+  EXPECT_EQ(box.take(got, 3), 3u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  box.close();
+  EXPECT_EQ(box.take(got, 10), 2u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(box.take(got, 10), 0u);
+}
+
 }  // namespace

@@ -686,3 +686,60 @@ TEST_F(QuestScan, NoHeadsetOrNoAddressAnswersNull) {
 }
 
 }  // namespace
+
+// Messages queued faster than they are written go out together; each stays a
+// message of its own, whole and in order, beside large headset frames of
+// multi-byte text, and also after the web app has sent a ping (which the
+// WebSocket layer answers by a write of its own).
+TEST_F(Quest, QueuedLovenseMessagesArriveWholeAndInOrderBesideHeadsetFrames) {
+  FakeHeadset headset("127.0.0.29");
+  ASSERT_TRUE(headset.bound());
+  RawWs ws(server_.port(), "/?ip=127.0.0.29");
+  ASSERT_TRUE(open_session(ws, headset, 0));
+
+  std::string text;
+  while (text.size() < 300'000) text += "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ";
+  constexpr int BEFORE_PING = 3000, AFTER_PING = 500;
+  auto flood = [](int from, int to) {
+    for (int i = from; i < to; ++i) proxy::forward(i % 101);
+  };
+  std::thread headset_frames([&] {
+    for (int k = 0; k < 3; ++k) headset.send_frame(text);
+  });
+  flood(0, BEFORE_PING);
+  headset_frames.join();
+
+  int next = 0, frames = 0;
+  auto take = [&](int until) {
+    while (next < until) {
+      auto m = ws.receive();
+      ASSERT_EQ(m.kind, RawWs::Frame::Message) << next;
+      ASSERT_EQ(m.opcode, 0x1);
+      if (m.data.size() == text.size()) {
+        ASSERT_TRUE(m.data == text);
+        ++frames;
+        continue;
+      }
+      ASSERT_EQ(m.data, json({{"action", "vibrate"}, {"intensity", next % 101}, {"lovense", true}}).dump());
+      ++next;
+    }
+  };
+  take(BEFORE_PING);
+
+  ASSERT_TRUE(ws.send(0x9, "are you there"));
+  flood(BEFORE_PING, BEFORE_PING + AFTER_PING);
+  take(BEFORE_PING + AFTER_PING);
+  while (frames < 3) {
+    auto m = ws.receive();
+    ASSERT_EQ(m.kind, RawWs::Frame::Message);
+    ASSERT_TRUE(m.data == text) << m.data.size();
+    ++frames;
+  }
+  EXPECT_TRUE(polled().empty());
+
+  headset.close_link();
+  EXPECT_EQ(ws.receive().kind, RawWs::Frame::Close);
+  ASSERT_TRUE(ws.send_close());
+  EXPECT_TRUE(ws.hang_up());
+  ASSERT_TRUE(wait_count(CLOSED, 1));
+}

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include <simdjson.h>
 
 #include "json_strict.hpp"
 
@@ -45,6 +49,39 @@ Utf8Step utf8_step(const unsigned char* p, std::size_t left) {
     while (i < n && i < left && p[i] >= 0x80 && p[i] <= 0xBF) ++i;
   }
   return {i, i == n};
+}
+
+// The number of leading ASCII bytes, looked at a word at a time.
+std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) & HIGH) break;
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (w & HIGH) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// The length of the longest prefix made of whole valid sequences: the index
+// of the first invalid sequence, or n when there is none.
+std::size_t utf8_valid_prefix(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    i += ascii_prefix(p + i, n - i);
+    while (i < n && p[i] >= 0x80) {
+      auto step = utf8_step(p + i, n - i);
+      if (!step.valid) return i;
+      i += step.length;
+    }
+  }
+  return n;
 }
 
 
@@ -120,32 +157,40 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
   return MediaType{lower(*type), lower(*subtype)};
 }
 
+bool utf8_valid(std::string_view bytes) {
+  // The vectorised check; the scalar one below only runs for invalid input.
+  return bytes.empty() || simdjson::validate_utf8(bytes.data(), bytes.size());
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
+  if (utf8_valid(bytes)) return std::nullopt;
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0, n = bytes.size();
-  while (i < n) {
-    auto step = utf8_step(p + i, n - i);
-    if (!step.valid) {
-      // A valid start cut short by the end of the input.
-      if (i + step.length == n && p[i] >= 0xC2 && p[i] <= 0xF4)
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " + std::to_string(i);
-    }
-    i += step.length;
-  }
-  return std::nullopt;
+  const std::size_t n = bytes.size();
+  const std::size_t i = utf8_valid_prefix(p, n);
+  if (i == n) return std::nullopt;
+  auto step = utf8_step(p + i, n - i);
+  // A valid start cut short by the end of the input.
+  if (i + step.length == n && p[i] >= 0xC2 && p[i] <= 0xF4)
+    return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+  return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " + std::to_string(i);
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  if (utf8_valid(bytes)) return std::string(bytes);
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0, n = bytes.size();
+  const std::size_t n = bytes.size();
+  std::size_t valid = utf8_valid_prefix(p, n);
   std::string out;
-  out.reserve(n);
+  out.reserve(n + 16);
+  std::size_t i = 0;
   while (i < n) {
-    auto step = utf8_step(p + i, n - i);
-    if (step.valid) out.append(bytes.substr(i, step.length));
-    else out.append("\xEF\xBF\xBD");
-    i += step.length;
+    // The valid run, then one replacement for the invalid sequence after it.
+    out.append(bytes.substr(i, valid));
+    i += valid;
+    if (i == n) break;
+    out.append("\xEF\xBF\xBD");
+    i += utf8_step(p + i, n - i).length;
+    valid = utf8_valid_prefix(p + i, n - i);
   }
   return out;
 }

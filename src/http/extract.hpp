@@ -51,6 +51,8 @@ std::optional<MediaType> parse_media_type(std::string_view value);
 bool is_json_content_type(std::string_view value);
 // The first invalid UTF-8 sequence, described; nothing when the bytes are valid.
 std::optional<std::string> utf8_error(std::string_view bytes);
+// Whether the bytes are valid UTF-8.
+bool utf8_valid(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -218,6 +218,12 @@ class WebSocket {
   virtual asio::awaitable<std::optional<Message>> receive() = 0;
   // Sends one text message and waits until it is written; false on failure.
   virtual asio::awaitable<bool> send_text(std::string text) = 0;
+  // The same for text that the caller keeps alive until the call returns: it
+  // is written from where it is, not copied.
+  virtual asio::awaitable<bool> send_text_view(std::string_view text) {
+    std::string copy(text);
+    co_return co_await send_text(std::move(copy));
+  }
   // Sends several text messages in order, handed to the network together
   // rather than one segment each; false on failure.
   virtual asio::awaitable<bool> send_texts(std::vector<std::string> texts) {

@@ -411,6 +411,10 @@ class BeastWebSocket final : public WebSocket {
   BeastWebSocket(beast::tcp_stream stream, Peer peer, std::unique_ptr<detail::ConnectionTable::Slot> slot)
       : ws_(std::move(stream)), peer_(std::move(peer)), slot_(std::move(slot)), write_lock_(ws_.get_executor(), 1) {
     write_lock_.try_send(boost::system::error_code{});
+    // Called on the socket's strand by the reader, before Beast answers.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) control_seen_ = true;
+    });
   }
 
   websocket::stream<detail::AnswerFilter>& ws() { return ws_; }
@@ -423,31 +427,50 @@ class BeastWebSocket final : public WebSocket {
     co_return Message{ws_.got_text() ? Kind::Text : Kind::Binary, beast::buffers_to_string(buf.data())};
   }
 
-  asio::awaitable<bool> send_text(std::string text) override {
+  asio::awaitable<bool> send_text(std::string text) override { co_return co_await send_text_view(text); }
+
+  asio::awaitable<bool> send_text_view(std::string_view text) override {
     co_await lock();
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+    bool ok = false;
+    if (!ws_.is_open()) {
+      ok = false;
+    } else if (!control_seen_) {
+      std::array<char, 10> head{};
+      const std::size_t head_size = text_frame_head(text.size(), head.data());
+      ok = co_await write_now(asio::buffer(head.data(), head_size), asio::buffer(text));
+    } else {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+      ok = !ec;
+    }
     unlock();
-    co_return !ec;
+    co_return ok;
   }
 
   asio::awaitable<bool> send_texts(std::vector<std::string> texts) override {
     co_await lock();
-    // Corked, the messages leave in as few segments as they fill, and the
-    // peer is woken once for all of them.
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    const bool cork = texts.size() > 1;
-    if (cork) set_cork(socket, true);
-    bool ok = true;
-    ws_.text(true);
-    for (const auto& text : texts) {
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
-      if (ec) {
-        ok = false;
-        break;
+    bool ok = false;
+    if (!ws_.is_open()) {
+      ok = false;
+    } else if (!control_seen_) {
+      ok = co_await write_frames(texts);
+    } else {
+      // Corked, the messages leave in as few segments as they fill, and the
+      // peer is woken once for all of them.
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      const bool cork = texts.size() > 1;
+      if (cork) set_cork(socket, true);
+      ok = true;
+      ws_.text(true);
+      for (const auto& text : texts) {
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+        if (ec) {
+          ok = false;
+          break;
+        }
       }
+      if (cork) set_cork(socket, false);
     }
-    if (cork) set_cork(socket, false);
     unlock();
     co_return ok;
   }
@@ -478,12 +501,74 @@ class BeastWebSocket final : public WebSocket {
   asio::awaitable<void> lock() { co_await write_lock_.async_receive(tuple_awaitable); }
   void unlock() { write_lock_.try_send(boost::system::error_code{}); }
 
+  // The head of an unmasked text frame that holds a whole message; its size.
+  static std::size_t text_frame_head(std::uint64_t length, char* out) {
+    std::size_t n = 0;
+    out[n++] = static_cast<char>(0x81);  // FIN, text
+    if (length < 126) {
+      out[n++] = static_cast<char>(length);
+    } else if (length <= 0xFFFF) {
+      out[n++] = static_cast<char>(126);
+      for (int shift = 8; shift >= 0; shift -= 8) out[n++] = static_cast<char>((length >> shift) & 0xFF);
+    } else {
+      out[n++] = static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<char>((length >> shift) & 0xFF);
+    }
+    return n;
+  }
+
+  // Writes both buffers in full: straight away for as long as the socket
+  // takes them, waiting only while it is full, so that a large message costs
+  // a wake-up per full spell rather than one per segment.
+  asio::awaitable<bool> write_now(asio::const_buffer first, asio::const_buffer second) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (first.size() + second.size() > 0) {
+      const std::array<asio::const_buffer, 2> both{first, second};
+      std::size_t n = socket.write_some(both, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+        if (wait_ec) co_return false;
+        continue;
+      }
+      if (ec) co_return false;
+      const std::size_t from_first = std::min(n, first.size());
+      first += from_first;
+      second += n - from_first;
+    }
+    co_return true;
+  }
+
+  // The messages as whole frames, built here and handed to the socket in one
+  // write: one wake-up for the lot instead of several per message, which is
+  // what keeps a busy writer from falling behind. Beast itself writes only the
+  // answers to control frames (a pong, the closing reply); once the peer has
+  // sent one, messages go through Beast instead, so that its writes and these
+  // never meet.
+  asio::awaitable<bool> write_frames(const std::vector<std::string>& texts) {
+    std::size_t total = 0;
+    for (const auto& text : texts) total += text.size() + 10;
+    std::string wire;
+    wire.reserve(total);
+    std::array<char, 10> head{};
+    for (const auto& text : texts) {
+      wire.append(head.data(), text_frame_head(text.size(), head.data()));
+      wire += text;
+    }
+    co_return co_await write_now(asio::buffer(wire), asio::const_buffer());
+  }
+
   websocket::stream<detail::AnswerFilter> ws_;
   Peer peer_;
   // The connection's place in its listener's table, held while the socket is open.
   std::unique_ptr<detail::ConnectionTable::Slot> slot_;
   // One token: whoever holds it may write.
   asio::experimental::channel<void(boost::system::error_code)> write_lock_;
+  // Whether the peer sent a ping or a close, which Beast answers by a write of
+  // its own. (A ping that came while a frame of ours waited on a full socket
+  // would be answered in its middle; browsers send no pings.)
+  std::atomic<bool> control_seen_{false};
 };
 
 // A 30 s limit on the opening and closing handshakes; no idle time-out and no

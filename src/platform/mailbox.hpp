@@ -8,10 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace platform {
 
@@ -72,6 +74,18 @@ class Mailbox {
     T v = std::move(items_.front());
     items_.pop_front();
     return v;
+  }
+
+  // Moves up to `max` queued items onto the end of out, oldest first, under
+  // one lock; how many it moved.
+  std::size_t take(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min(max, items_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return n;
   }
 
   // The next item, or nothing once the mailbox is closed and empty.

@@ -54,6 +54,8 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t RECEIVE_BUFFER_START = 8192;
 constexpr auto PROBE_LIMIT = std::chrono::milliseconds(300);
+// The most Lovense messages sent in one write (each some 50 bytes).
+constexpr std::size_t LOVENSE_BATCH_MAX = 4096;
 
 // Signals the end of a task: whether it ended by an exception.
 using EndSignal = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
@@ -114,31 +116,71 @@ asio::awaitable<std::string> connect_to(tcp::socket& socket, std::string host, u
 
 // ---- the two directions --------------------------------------------------
 
+// Reads exactly buffer.size() bytes. The socket is non-blocking: it is read
+// straight away for as long as it has data, and only waited on once it runs
+// dry, so that a large frame costs a wake-up per dry spell rather than one per
+// segment. False on an error or the end of the stream.
+asio::awaitable<bool> read_full(tcp::socket& socket, asio::mutable_buffer buffer) {
+  while (buffer.size() > 0) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(buffer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+      if (wait_ec) co_return false;
+      continue;
+    }
+    if (ec) co_return false;
+    buffer += n;
+  }
+  co_return true;
+}
+
 // Headset frames to the web app as text messages; a Close frame at the end.
 asio::awaitable<void> headset_to_web_app(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<tcp::socket> headset) {
   std::vector<char> buffer(RECEIVE_BUFFER_START);
+  boost::system::error_code ec;
+  headset->non_blocking(true, ec);
   for (;;) {
     std::array<unsigned char, 4> head{};
-    auto [ec_head, n_head] = co_await asio::async_read(*headset, asio::buffer(head), tuple_awaitable);
-    if (ec_head) break;
+    const bool got_head = co_await read_full(*headset, asio::buffer(head));
+    if (!got_head) break;
     const auto announced = quest_frame_length(head);
     if (!announced) break;
     const std::uint32_t length = *announced;
     if (buffer.size() < length) buffer.resize(length);
-    auto [ec_body, n_body] = co_await asio::async_read(*headset, asio::buffer(buffer.data(), length), tuple_awaitable);
-    if (ec_body) break;
-    const bool sent = co_await ws->send_text(http::utf8_lossy(std::string_view(buffer.data(), length)));
+    const bool got_body = co_await read_full(*headset, asio::buffer(buffer.data(), length));
+    if (!got_body) break;
+    // Valid text (the usual case) is sent from the buffer as it is; only an
+    // invalid frame is copied with its bad sequences replaced.
+    const std::string_view payload(buffer.data(), length);
+    bool sent = false;
+    if (http::utf8_valid(payload)) {
+      sent = co_await ws->send_text_view(payload);
+    } else {
+      sent = co_await ws->send_text(http::utf8_lossy(payload));
+    }
     if (!sent) break;
   }
   co_await ws->close();
 }
 
 // Sends the session's Lovense messages to the web app, in queue order, until
-// the queue is closed. A message that cannot be sent is dropped and the queue
-// is closed, so that later messages go to the poll queue instead.
+// the queue is closed. Each wake-up takes everything queued meanwhile (up to a
+// batch limit) and hands it to the network in one write, so that the sender
+// keeps up with any number of games. A batch that cannot be sent is dropped
+// and the queue is closed, so that later messages go to the poll queue instead.
 asio::awaitable<void> lovense_sender(std::shared_ptr<http::WebSocket> ws, std::shared_ptr<LovenseQueue> queue) {
+  std::vector<std::string> batch;
   while (auto message = co_await queue->pop()) {
-    const bool sent = co_await ws->send_text(std::move(*message));
+    batch.clear();
+    batch.push_back(std::move(*message));
+    queue->take(batch, LOVENSE_BATCH_MAX);
+    bool sent = false;
+    if (batch.size() == 1) {
+      sent = co_await ws->send_text(std::move(batch.front()));
+    } else {
+      sent = co_await ws->send_texts(std::move(batch));
+    }
     if (!sent) {
       queue->close_and_clear();
       break;
