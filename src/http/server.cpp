@@ -118,8 +118,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Whether body bytes are still to be read. A request without a body never
+  // enters read_raw, whose frame holds a 64 KiB buffer.
+  bool body_unread() {
+    if (!raw && parser->is_done()) raw.emplace();
+    return !raw;
+  }
+
   asio::awaitable<BodyResult> read_body(std::size_t limit) {
-    if (!raw) co_await read_raw(std::max(KEEP_LIMIT, limit + 1), DRAIN_LIMIT);
+    if (body_unread()) co_await read_raw(std::max(KEEP_LIMIT, limit + 1), DRAIN_LIMIT);
     BodyResult r;
     if (!raw->error.empty()) {
       r.ok = false;
@@ -354,7 +361,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
       co_return;
     }
     // Read what nobody read, so the next request starts at its own first byte.
-    if (!c->raw) co_await c->read_raw(0, DRAIN_LIMIT);
+    if (c->body_unread()) co_await c->read_raw(0, DRAIN_LIMIT);
     if (c->broken) keep_alive = false;
     const bool written = co_await write_response(*c, req, res, keep_alive);
     if (!written) break;
