@@ -22,6 +22,7 @@
 
 #include "http/answer_filter.hpp"
 #include "http/http.hpp"
+#include "platform/heap_trim.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
@@ -68,6 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
+  platform::CountedConnection counted;  // a burst's end gives its memory back
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
@@ -241,6 +243,7 @@ class BeastWebSocket final : public WebSocket {
   asio::awaitable<void> lock() { co_await write_lock_.async_receive(tuple_awaitable); }
   void unlock() { write_lock_.try_send(boost::system::error_code{}); }
 
+  platform::CountedConnection counted_;
   websocket::stream<detail::AnswerFilter> ws_;
   Peer peer_;
   // One token: whoever holds it may write.
