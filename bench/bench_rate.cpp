@@ -3,7 +3,9 @@
 // minimal raw-socket responder in this run and on nginx with its access log
 // when nginx is installed. Each server runs on one CPU and the load generator
 // on another when the machine has them: 16 keep-alive connections, each
-// sending "GET /Vibrate?v=10" again as soon as its answer is in.
+// sending "GET /Vibrate?v=10" again as soon as its answer is in. The three
+// servers run side by side and take the load in turns, one second each for
+// five rounds, so that a change in the machine's other load meets them alike.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -32,8 +34,9 @@ using Clock = std::chrono::steady_clock;
 using bench_support::CpuPair;
 
 constexpr int CONNECTIONS = 16;
-constexpr auto WARM_UP = std::chrono::milliseconds(500);
-constexpr auto MEASURE = std::chrono::seconds(3);
+constexpr auto WARM_UP = std::chrono::milliseconds(200);
+constexpr auto MEASURE = std::chrono::seconds(1);
+constexpr int ROUNDS = 5;
 constexpr std::string_view REQUEST = "GET /Vibrate?v=10 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench-rate\r\n\r\n";
 constexpr std::string_view REPLY_BODY = "{\"code\":200,\"type\":\"OK\"}";
 
@@ -50,16 +53,20 @@ std::size_t answer_length(const std::string& buf) {
   return buf.size() >= total ? total : 0;
 }
 
+// Answers and the server's CPU time over the measured windows.
 struct Rate {
-  double per_second = 0;
-  double cpu_us_per_request = 0;  // the server's CPU time per answered request
-  bool ok = false;
+  long answers = 0;
+  double cpu_seconds = 0;
+  double seconds = 0;
+  bool failed = false;
+  bool ok() const { return !failed && answers > 0; }
+  double per_second() const { return static_cast<double>(answers) / seconds; }
+  double cpu_us_per_request() const { return cpu_seconds * 1e6 / static_cast<double>(answers); }
 };
 
-// Drives the connections from the calling thread; counts answers in the
-// measured window, and the server's CPU time over that window.
-Rate drive(unsigned short port, pid_t server) {
-  Rate rate;
+// Drives the connections from the calling thread for one window; adds the
+// answers in it, and the server's CPU time over it, to `rate`.
+void drive(unsigned short port, pid_t server, Rate& rate) {
   int ep = ::epoll_create1(0);
   std::vector<int> fds;
   std::vector<std::string> bufs(CONNECTIONS);
@@ -76,7 +83,8 @@ Rate drive(unsigned short port, pid_t server) {
   if (fds.size() != CONNECTIONS) {
     for (int fd : fds) ::close(fd);
     ::close(ep);
-    return rate;
+    rate.failed = true;
+    return;
   }
   const auto start = Clock::now();
   const auto measure_from = start + WARM_UP;
@@ -113,11 +121,10 @@ Rate drive(unsigned short port, pid_t server) {
   const double cpu = bench_support::cpu_seconds(server) - cpu_start;
   for (int fd : fds) ::close(fd);
   ::close(ep);
-  if (failed || answers == 0) return rate;
-  rate.ok = true;
-  rate.per_second = static_cast<double>(answers) / std::chrono::duration<double>(MEASURE).count();
-  rate.cpu_us_per_request = cpu * 1e6 / static_cast<double>(answers);
-  return rate;
+  rate.failed = rate.failed || failed;
+  rate.answers += answers;
+  rate.cpu_seconds += cpu;
+  rate.seconds += std::chrono::duration<double>(MEASURE).count();
 }
 
 // Waits until a plain request on the port is answered (up to 10 s).
@@ -207,24 +214,30 @@ void stop_child(pid_t pid) {
   ::waitpid(pid, &st, 0);
 }
 
-Rate measure_raw(const CpuPair& cpus) {
+// A child process on the server CPU; killed with the object.
+struct Child {
+  pid_t pid = -1;
   unsigned short port = 0;
-  int listener = listen_loopback(port);
-  if (listener < 0) return {};
-  const std::string dir = testing_support::make_temp_dir();
-  int log = ::open((dir + "/access.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::string dir = testing_support::make_temp_dir();
+  bool ready = false;
+  ~Child() {
+    stop_child(pid);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void start_raw(Child& child, const CpuPair& cpus) {
+  int listener = listen_loopback(child.port);
+  if (listener < 0) return;
+  int log = ::open((child.dir + "/access.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const auto all = bench_support::allowed_cpus();
   if (cpus.server >= 0) bench_support::pin_self(cpus.server, all);
-  pid_t pid = ::fork();
-  if (pid == 0) raw_responder(listener, log);
+  child.pid = ::fork();
+  if (child.pid == 0) raw_responder(listener, log);
   if (cpus.server >= 0) bench_support::pin_self(-1, all);
   ::close(listener);
   ::close(log);
-  Rate r;
-  if (answers_on(port)) r = drive(port, pid);
-  stop_child(pid);
-  std::filesystem::remove_all(dir);
-  return r;
+  child.ready = answers_on(child.port);
 }
 
 // ---- nginx ----------------------------------------------------------------
@@ -236,11 +249,12 @@ std::string nginx_binary() {
 }
 
 // nginx as one process (no master), its default access log written per request.
-Rate measure_nginx(const CpuPair& cpus) {
+void start_nginx(Child& child, const CpuPair& cpus) {
   const std::string binary = nginx_binary();
-  if (binary.empty()) return {};
-  const unsigned short port = free_loopback_port();
-  const std::string dir = testing_support::make_temp_dir();
+  if (binary.empty()) return;
+  child.port = free_loopback_port();
+  const std::string& dir = child.dir;
+  const unsigned short port = child.port;
   {
     std::ofstream conf(dir + "/nginx.conf");
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
@@ -255,8 +269,8 @@ Rate measure_nginx(const CpuPair& cpus) {
   }
   const auto all = bench_support::allowed_cpus();
   if (cpus.server >= 0) bench_support::pin_self(cpus.server, all);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  child.pid = ::fork();
+  if (child.pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -266,26 +280,12 @@ Rate measure_nginx(const CpuPair& cpus) {
     ::_exit(127);
   }
   if (cpus.server >= 0) bench_support::pin_self(-1, all);
-  Rate r;
-  if (answers_on(port)) r = drive(port, pid);
-  stop_child(pid);
-  std::filesystem::remove_all(dir);
-  return r;
+  child.ready = answers_on(port);
 }
 
 // ---- the program ----------------------------------------------------------
 
 constexpr unsigned short LOVENSE_PORT = 6010;
-
-Rate measure_helper(const CpuPair& cpus, std::size_t& threads) {
-  bench_support::RealHelper helper(cpus.server);
-  if (!helper.ready() || !answers_on(LOVENSE_PORT)) {
-    std::fprintf(stderr, "the program did not serve port %u: %s\n", LOVENSE_PORT, helper.stderr_text().c_str());
-    return {};
-  }
-  threads = bench_support::thread_count(helper.pid());
-  return drive(LOVENSE_PORT, helper.pid());
-}
 
 void BM_LovenseRequestRate(benchmark::State& state) {
   const CpuPair cpus = bench_support::cpu_pair();
@@ -293,24 +293,36 @@ void BM_LovenseRequestRate(benchmark::State& state) {
   Rate raw, nginx, helper;
   std::size_t threads = 0;
   for (auto _ : state) {
+    Child raw_server, nginx_server;
+    start_raw(raw_server, cpus);
+    start_nginx(nginx_server, cpus);
+    bench_support::RealHelper program(cpus.server);
+    if (!program.ready() || !answers_on(LOVENSE_PORT)) {
+      std::fprintf(stderr, "the program did not serve port %u: %s\n", LOVENSE_PORT, program.stderr_text().c_str());
+      break;
+    }
+    if (!raw_server.ready) break;
+    threads = bench_support::thread_count(program.pid());
     if (cpus.client >= 0) bench_support::pin_self(cpus.client, all);
-    raw = measure_raw(cpus);
-    nginx = measure_nginx(cpus);
-    helper = measure_helper(cpus, threads);
+    for (int round = 0; round < ROUNDS; ++round) {
+      drive(raw_server.port, raw_server.pid, raw);
+      if (nginx_server.ready) drive(nginx_server.port, nginx_server.pid, nginx);
+      drive(LOVENSE_PORT, program.pid(), helper);
+    }
     if (cpus.client >= 0) bench_support::pin_self(-1, all);
   }
-  if (!helper.ok || !raw.ok) {
+  if (!helper.ok() || !raw.ok()) {
     state.SkipWithError("a server did not answer the load");
     return;
   }
-  state.counters["helper_req_s"] = helper.per_second;
-  state.counters["helper_cpu_us"] = helper.cpu_us_per_request;
-  state.counters["raw_req_s"] = raw.per_second;
-  state.counters["helper/raw"] = helper.per_second / raw.per_second;
-  if (nginx.ok) {
-    state.counters["nginx_req_s"] = nginx.per_second;
-    state.counters["nginx_cpu_us"] = nginx.cpu_us_per_request;
-    state.counters["helper/nginx"] = helper.per_second / nginx.per_second;
+  state.counters["helper_req_s"] = helper.per_second();
+  state.counters["helper_cpu_us"] = helper.cpu_us_per_request();
+  state.counters["raw_req_s"] = raw.per_second();
+  state.counters["helper/raw"] = helper.per_second() / raw.per_second();
+  if (nginx.ok()) {
+    state.counters["nginx_req_s"] = nginx.per_second();
+    state.counters["nginx_cpu_us"] = nginx.cpu_us_per_request();
+    state.counters["helper/nginx"] = helper.per_second() / nginx.per_second();
   }
   std::printf("request rate, %d keep-alive connections, %s:\n", CONNECTIONS,
               cpus.server >= 0 ? ("server on CPU " + std::to_string(cpus.server) + ", load on CPU " +
@@ -318,14 +330,14 @@ void BM_LovenseRequestRate(benchmark::State& state) {
                                      .c_str()
                                  : "unpinned (fewer than 3 CPUs)");
   std::printf("  program (port 6010, log on, %zu threads): %.0f req/s, %.1f us CPU per request\n", threads,
-              helper.per_second, helper.cpu_us_per_request);
+              helper.per_second(), helper.cpu_us_per_request());
   std::printf("  raw responder (one log write per request): %.0f req/s, %.1f us CPU per request -> ratio %.2f\n",
-              raw.per_second, raw.cpu_us_per_request, helper.per_second / raw.per_second);
-  if (nginx.ok) {
+              raw.per_second(), raw.cpu_us_per_request(), helper.per_second() / raw.per_second());
+  if (nginx.ok()) {
     std::printf("  nginx (access log on): %.0f req/s, %.1f us CPU per request -> ratio %.2f (target >= 0.5)\n",
-                nginx.per_second, nginx.cpu_us_per_request, helper.per_second / nginx.per_second);
+                nginx.per_second(), nginx.cpu_us_per_request(), helper.per_second() / nginx.per_second());
   } else {
-    std::printf("  nginx: not installed, no ratio to it\n");
+    std::printf("  nginx: not installed, no ratio to it (QH_BENCH_INSTALL=1 scripts/bench installs it)\n");
   }
 }
 BENCHMARK(BM_LovenseRequestRate)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
