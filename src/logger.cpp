@@ -1,6 +1,7 @@
 #include "logger.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,12 @@ void write_stdout(StdoutQueue& queue, const std::string& text) {
       queue.writing = false;
       queue.progress.notify_all();
       queue.work.wait(lock, [&] { return !queue.entries.empty() || queue.missed > 0; });
+      // Woken by a line, the writer first lets the thread that logged it run
+      // on (on a shared CPU it would write that line alone, and be woken again
+      // for the next one); then it takes every line queued by then.
+      lock.unlock();
+      sched_yield();
+      lock.lock();
       taken.swap(queue.entries);
       queue.bytes = 0;
       // Lines left out after the last queued one: said after the lines taken.
@@ -182,10 +189,13 @@ void queue_for_stdout(std::string line) {
     ++queue.missed;
     return;
   }
+  // The writer sleeps only when it holds nothing and nothing is queued; while
+  // it is busy it takes this line on its next round without being woken.
+  const bool asleep = !queue.writing && queue.entries.empty() && queue.missed == 0;
   queue.bytes += line.size();
   queue.entries.push_back({std::move(line), queue.missed});
   queue.missed = 0;
-  queue.work.notify_one();
+  if (asleep) queue.work.notify_one();
 }
 
 int open_log_file() {

@@ -303,9 +303,12 @@ void disable() {
   });
   if (!server) return;
   // The listener closes on its own strand; the port is free once the task has
-  // ended, so that a start right after this stop can bind it again.
+  // ended, so that a start right after this stop can bind it again. A worker
+  // of the run time (a game link's task) must not wait for that: the close may
+  // need this very thread. It runs before anything the caller does after its
+  // next suspension, so the caller's next start still finds the port free.
   server->listener->close();
-  server->ended.wait_for(STOP_WAIT);
+  if (!runtime::on_worker()) server->ended.wait_for(STOP_WAIT);
   logger::write_line("[handy-emu] server stopped");
   send(stop_message());
 }

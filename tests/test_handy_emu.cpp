@@ -3,6 +3,11 @@
 // dead-man timer's forced stop with the frozen test clock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -400,6 +405,25 @@ TEST_F(Handy, OpenConnectionOutlivesAStop) {
   EXPECT_NE(game.read_until(OK).find("200 OK"), std::string::npos);
   EXPECT_EQ(state().velocity, 30);
   EXPECT_EQ(sent(), std::vector<std::string>{velocity_msg(30)});
+}
+
+// A game link stops and starts the server from a task of the run time: the
+// stop does not wait there for the listener's own task (which may need the
+// same worker), and the port is free again once the task has yielded.
+TEST_F(Handy, StopAndStartAgainFromATaskOfTheRunTime) {
+  const unsigned short port = port_;
+  auto restart = [port]() -> boost::asio::awaitable<std::optional<std::string>> {
+    EXPECT_TRUE(runtime::on_worker());
+    proxy_handy_emu::disable();
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    co_return proxy_handy_emu::enable(port);
+  };
+  auto done = boost::asio::co_spawn(runtime::io(), restart(), boost::asio::use_future);
+  EXPECT_EQ(done.get(), std::nullopt);
+  EXPECT_FALSE(runtime::on_worker());
+  EXPECT_EQ(proxy_handy_emu::listening_port(), port);
+  EXPECT_EQ(call("GET", "/api/v2/connected").status, 200);
 }
 
 // The dead-man loop's check with the frozen clock: a velocity left running is

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/heap_trim.hpp"
 #include "platform/runtime.hpp"
 
 namespace {
@@ -100,3 +101,28 @@ TEST(RunBlocking, ACallerCancelledWhileItsJobRunsResumesAfterTheJob) {
 }
 
 }  // namespace
+
+TEST(BurstTracker, AClosingBurstCallsForOneTrim) {
+  platform::BurstTracker t;
+  // A few connections coming and going never count as a burst.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) t.opened();
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(t.closed());
+  }
+  // 200 open at once, 5 of them long-lived: the close that leaves 25 ends the burst, once.
+  for (int i = 0; i < 200; ++i) t.opened();
+  int trims = 0;
+  for (int i = 0; i < 195; ++i) {
+    if (t.closed()) {
+      ++trims;
+      EXPECT_EQ(t.live(), 25u);
+    }
+  }
+  EXPECT_EQ(trims, 1);
+  EXPECT_EQ(t.live(), 5u);
+  // The next burst is measured from what was left.
+  for (int i = 0; i < 128; ++i) t.opened();
+  trims = 0;
+  for (int i = 0; i < 128; ++i) trims += t.closed() ? 1 : 0;
+  EXPECT_EQ(trims, 1);
+}

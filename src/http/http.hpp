@@ -127,6 +127,11 @@ using Middleware = std::function<asio::awaitable<Response>(Request&, const Next&
 // these; the first layer added is the outermost.
 class Router {
  public:
+  Router() { rebuild_chain(); }
+  // The chain refers to this router: it is neither copied nor moved.
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
   Router& route(std::string path, std::string method, Handler handler);
   // Serves every method on the path.
   Router& any(std::string path, Handler handler);
@@ -142,9 +147,13 @@ class Router {
     Handler handler;
   };
   asio::awaitable<Response> dispatch(Request& request) const;
+  void rebuild_chain();
   std::vector<Route> routes_;
   Handler fallback_;
   std::vector<Middleware> layers_;
+  // chain_[i] passes a request to layer i (the last one to dispatch), built
+  // once when the layers are set rather than for every request.
+  std::vector<Next> chain_;
 };
 
 // A bound listening socket (address reuse on, backlog 128).

@@ -27,6 +27,7 @@
 #include "http/answer_filter.hpp"
 #include "http/http.hpp"
 #include "logger.hpp"
+#include "platform/heap_trim.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
 
@@ -234,6 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<ConnectionTable> table, std::unique_ptr<ConnectionTable::Slot> slot)
       : stream(std::move(socket)), strand(stream.get_executor()), table(std::move(table)), slot(std::move(slot)) {}
 
+  platform::CountedConnection counted;  // a burst's end gives its memory back
   beast::tcp_stream stream;
   const asio::any_io_executor strand;  // the socket's strand, fixed for the connection's life
   RequestStream reader{*this};
@@ -323,8 +325,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Whether body bytes are still to be read. A request without a body never
+  // enters read_raw, whose frame holds a 64 KiB buffer.
+  bool body_unread() {
+    if (!raw && parser->is_done()) raw.emplace();
+    return !raw;
+  }
+
   asio::awaitable<BodyResult> read_body(std::size_t limit) {
-    if (!raw) co_await read_raw(std::max(KEEP_LIMIT, limit + 1), DRAIN_LIMIT);
+    if (body_unread()) co_await read_raw(std::max(KEEP_LIMIT, limit + 1), DRAIN_LIMIT);
     BodyResult r;
     if (!raw->error.empty()) {
       r.ok = false;
@@ -559,6 +568,7 @@ class BeastWebSocket final : public WebSocket {
     co_return co_await write_now(asio::buffer(wire), asio::const_buffer());
   }
 
+  platform::CountedConnection counted_;
   websocket::stream<detail::AnswerFilter> ws_;
   Peer peer_;
   // The connection's place in its listener's table, held while the socket is open.
@@ -715,7 +725,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
 
     // Read what nobody read, so the next request (or the WebSocket's first
     // frame) starts at its own first byte.
-    if (!c->raw) co_await c->read_raw(0, DRAIN_LIMIT);
+    if (c->body_unread()) co_await c->read_raw(0, DRAIN_LIMIT);
     if (res.status == 101 && res.upgrade && req.upgradable()) {
       // A socket whose request did not arrive whole is not switched: its peer
       // has gone or sent something else.

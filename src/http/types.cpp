@@ -136,7 +136,17 @@ Router& Router::fallback(Handler handler) {
 
 Router& Router::layer(Middleware middleware) {
   layers_.push_back(std::move(middleware));
+  rebuild_chain();
   return *this;
+}
+
+void Router::rebuild_chain() {
+  // Each link holds only the router and an index, small enough for
+  // std::function to keep without an allocation.
+  chain_.assign(layers_.size() + 1, Next{});
+  chain_[layers_.size()] = [this](Request& r) { return dispatch(r); };
+  for (std::size_t i = 0; i < layers_.size(); ++i)
+    chain_[i] = [this, i](Request& r) { return layers_[i](r, chain_[i + 1]); };
 }
 
 asio::awaitable<Response> Router::dispatch(Request& request) const {
@@ -171,15 +181,7 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
   co_return r;
 }
 
-asio::awaitable<Response> Router::handle(Request& request) const {
-  // Builds the chain from the inside out: dispatch, then each layer around it.
-  std::vector<Next> chain(layers_.size() + 1);
-  chain[layers_.size()] = [this](Request& r) { return dispatch(r); };
-  for (std::size_t i = layers_.size(); i-- > 0;) {
-    chain[i] = [this, i, &chain](Request& r) { return layers_[i](r, chain[i + 1]); };
-  }
-  co_return co_await chain[0](request);
-}
+asio::awaitable<Response> Router::handle(Request& request) const { return chain_.front()(request); }
 
 }  // namespace http
 

@@ -19,6 +19,8 @@ struct Runtime {
   std::mutex mutex;
 };
 
+thread_local bool worker_thread = false;
+
 Runtime& rt() {
   static Runtime* r = new Runtime();  // lives until the process ends
   return *r;
@@ -37,11 +39,17 @@ void start(unsigned threads) {
   auto& r = rt();
   std::lock_guard lock(r.mutex);
   if (!r.workers.empty()) return;
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = DEFAULT_WORKERS;
   r.ctx.restart();
   r.guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(r.ctx.get_executor());
-  for (unsigned i = 0; i < threads; ++i) r.workers.emplace_back([&r] { r.ctx.run(); });
+  for (unsigned i = 0; i < threads; ++i)
+    r.workers.emplace_back([&r] {
+      worker_thread = true;
+      r.ctx.run();
+    });
 }
+
+bool on_worker() { return worker_thread; }
 
 void stop() {
   auto& r = rt();

@@ -27,8 +27,15 @@ asio::io_context& io();
 // The pool for blocking jobs (created on first use).
 asio::thread_pool& blocking_pool();
 
-// Starts the worker threads that run io(); idempotent. Zero means one per core.
+// The number of workers that start() uses by default. One thread serves every
+// connection: a request is read, handled and answered on it without a hand-off
+// to another thread, and work that blocks runs on blocking_pool().
+inline constexpr unsigned DEFAULT_WORKERS = 1;
+
+// Starts the worker threads that run io(); idempotent. Zero means DEFAULT_WORKERS.
 void start(unsigned threads = 0);
+// True on a thread that runs io(): such a thread must never wait for other io() work.
+bool on_worker();
 // Stops io() and joins its workers (tests).
 void stop();
 

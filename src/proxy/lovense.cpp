@@ -218,31 +218,47 @@ std::optional<std::int64_t> parse_game_mode_action(std::string_view action) {
   return scale_level_unclamped(max);
 }
 
-json ok_reply() { return json{{"code", 200}, {"type", "OK"}}; }
-
-json lovense_toys_payload() {
-  const json toys = {{"qmore1",
-                      {{"battery", 100},
-                       {"id", "qmore1"},
-                       {"name", "max"},
-                       {"nickName", "Quillamore"},
-                       {"status", "1"}}}};
-  return json{{"code", 200},
-              {"data", {{"appType", "remote"}, {"platform", "mac"}, {"toys", toys.dump()}}},
-              {"type", "OK"}};
+const json& ok_reply() {
+  static const json* reply = new json{{"code", 200}, {"type", "OK"}};
+  return *reply;
 }
 
-json lovense_root_route() {
+const json& lovense_toys_payload() {
+  static const json* reply = [] {
+    const json toys = {{"qmore1",
+                        {{"battery", 100},
+                         {"id", "qmore1"},
+                         {"name", "max"},
+                         {"nickName", "Quillamore"},
+                         {"status", "1"}}}};
+    return new json{{"code", 200},
+                    {"data", {{"appType", "remote"}, {"platform", "mac"}, {"toys", toys.dump()}}},
+                    {"type", "OK"}};
+  }();
+  return *reply;
+}
+
+const std::string& ok_reply_text() {
+  static const std::string* text = new std::string(ok_reply().dump());
+  return *text;
+}
+
+const std::string& lovense_toys_text() {
+  static const std::string* text = new std::string(lovense_toys_payload().dump());
+  return *text;
+}
+
+const json& lovense_root_route() {
   logger::write_line("[lovense] GET /, returning toy list (server identity)");
   return lovense_toys_payload();
 }
 
-json lovense_toys_route() {
+const json& lovense_toys_route() {
   logger::write_line("[lovense] GET /GetToys, returning toy list");
   return lovense_toys_payload();
 }
 
-json lovense_level_route(std::string_view name, const QueryMap& query) {
+const json& lovense_level_route(std::string_view name, const QueryMap& query) {
   const std::int64_t level = parse_v(query);
   std::string line = "[lovense] GET /" + std::string(name) + " v=" + std::to_string(level);
   if (name == "Vibrate") line += " (raw=0-20)";
@@ -251,13 +267,13 @@ json lovense_level_route(std::string_view name, const QueryMap& query) {
   return ok_reply();
 }
 
-json lovense_stop_route() {
+const json& lovense_stop_route() {
   logger::write_line("[lovense] GET /Stop");
   forward(0);
   return ok_reply();
 }
 
-json lovense_function_route(const QueryMap& query) {
+const json& lovense_function_route(const QueryMap& query) {
   const std::string action = query_value(query, "action");
   logger::write_line("[lovense] GET /Function action=\"" + action + "\"");
   forward_action(action);
@@ -277,7 +293,7 @@ std::string debug_map(const QueryMap& query) {
   return out + "}";
 }
 
-json lovense_preset_route(const QueryMap& query) {
+const json& lovense_preset_route(const QueryMap& query) {
   logger::write_line("[lovense] GET /Preset " + debug_map(query));
   return ok_reply();
 }

@@ -66,20 +66,23 @@ std::int64_t scale_level_unclamped(std::int64_t level);
 // nothing when the text holds no recognised command.
 std::optional<std::int64_t> parse_game_mode_action(std::string_view action);
 
-// {"code":200,"type":"OK"}
-nlohmann::json ok_reply();
-// The toy list reply (the same on every call).
-nlohmann::json lovense_toys_payload();
+// {"code":200,"type":"OK"}, made once.
+const nlohmann::json& ok_reply();
+// The toy list reply, made once.
+const nlohmann::json& lovense_toys_payload();
+// The compact texts of those two replies, serialised once.
+const std::string& ok_reply_text();
+const std::string& lovense_toys_text();
 
 // The route logic of the Lovense GET handlers: each logs its line, acts and
-// returns the JSON reply.
-nlohmann::json lovense_root_route();   // GET "/"
-nlohmann::json lovense_toys_route();   // GET "/GetToys", "/GetToysName"
+// returns its reply, which is always ok_reply() or lovense_toys_payload().
+const nlohmann::json& lovense_root_route();   // GET "/"
+const nlohmann::json& lovense_toys_route();   // GET "/GetToys", "/GetToysName"
 // GET "/Vibrate", "/Rotate", "/Pump"; name is "Vibrate", "Rotate" or "Pump".
-nlohmann::json lovense_level_route(std::string_view name, const QueryMap& query);
-nlohmann::json lovense_stop_route();                           // GET "/Stop"
-nlohmann::json lovense_function_route(const QueryMap& query);  // GET "/Function"
-nlohmann::json lovense_preset_route(const QueryMap& query);    // GET "/Preset"
+const nlohmann::json& lovense_level_route(std::string_view name, const QueryMap& query);
+const nlohmann::json& lovense_stop_route();                           // GET "/Stop"
+const nlohmann::json& lovense_function_route(const QueryMap& query);  // GET "/Function"
+const nlohmann::json& lovense_preset_route(const QueryMap& query);    // GET "/Preset"
 
 // The query map as a debug list: {"k": "v", ...} with backslash escapes; the
 // value of a "token" key is shown as "REDACTED".

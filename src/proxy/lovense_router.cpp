@@ -19,7 +19,12 @@ QueryMap query_map(const http::Request& request) {
   return request.query ? http::form_map(*request.query) : QueryMap{};
 }
 
-http::Response ok_json(const nlohmann::json& value) { return http::Response::json(200, value); }
+// The two constant replies go out as the texts serialised once.
+http::Response ok_json(const nlohmann::json& value) {
+  if (&value == &ok_reply()) return http::Response::json_text(200, ok_reply_text());
+  if (&value == &lovense_toys_payload()) return http::Response::json_text(200, lovense_toys_text());
+  return http::Response::json(200, value);
+}
 
 }  // namespace
 
