@@ -4,7 +4,7 @@
 //    fast as the session takes them, a web-app client reads the text
 //    messages; beside it a raw one-hop loopback TCP relay (one thread reading
 //    one connection and writing the other) carrying the same bytes. Prints
-//    MB/s of both and their ratio.
+//    MB/s of both and their ratio, medians of interleaved rounds.
 //  - flood: many game clients send GET /Vibrate to the Lovense server as fast
 //    as their answers come, while a probe client sends one command of its own
 //    every 10 ms; the web app times each probe's message on the open session.
@@ -15,7 +15,7 @@
 //
 // Runs on its own in a private network namespace (it binds 127.0.0.N:23554):
 //   unshare -n bash -c 'ip link set lo up && build-bench/bench_quest [frames] [clients] [seconds] [workers] [pin]'
-// defaults: 200 frames, 1,000 clients, 10 s, workers 0 (the program's default
+// defaults: 1,200 frames, 1,000 clients, 10 s, workers 0 (the program's default
 // count), pin 1. Pinned, the helper's workers (and the raw relay) get one CPU,
 // the headset or probe another, the web app a third, and the game clients the
 // rest, all taken from the CPUs this process may use (so that taskset's set
@@ -523,7 +523,7 @@ FloodResult flood(const Helper& h, int clients, int seconds, Session* session) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+  const int frames = argc > 1 ? std::max(6, std::atoi(argv[1])) : 1200;
   const int clients = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1000;  // 0: no flood
   const int seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
   const unsigned workers = argc > 4 ? static_cast<unsigned>(std::max(0, std::atoi(argv[4]))) : 0;
@@ -546,14 +546,22 @@ int main(int argc, char** argv) {
     ::dprintf(OUT, "workers %u%s, CPUs %s%s\n", running, workers == 0 ? " (the program's default)" : "",
               cpus.c_str(), PIN ? " (pinned)" : " (not pinned)");
     const std::string frame = frame_bytes();
-    // Interleaved, so that both see the same moments of the machine.
-    double raw = 0, quest = 0;
-    for (int round = 0; round < 2; ++round) {
-      raw += raw_relay(frames / 2, frame);
-      quest += quest_relay(h, frames / 2, frame);
+    // In interleaved rounds, each starting with the other side, so that both
+    // see the same moments of the machine; the medians of the rounds.
+    constexpr int ROUNDS = 6;
+    std::vector<double> raw, quest, ratios;
+    for (int round = 0; round < ROUNDS; ++round) {
+      const int n = std::max(1, frames / ROUNDS);
+      if (round % 2 == 0) raw.push_back(raw_relay(n, frame));
+      quest.push_back(quest_relay(h, n, frame));
+      if (round % 2 == 1) raw.push_back(raw_relay(n, frame));
+      ratios.push_back(quest.back() / raw.back());
     }
-    ::dprintf(OUT, "relay 1,000,000-byte frames: quest %8.1f MB/s | raw one-hop relay %8.1f MB/s | ratio %.2f\n",
-              quest / 2, raw / 2, quest / raw);
+    ::dprintf(OUT,
+              "relay 1,000,000-byte frames, median of %d rounds: quest %8.1f MB/s | raw one-hop relay %8.1f MB/s | "
+              "ratio %.2f (rounds %.2f to %.2f)\n",
+              ROUNDS, percentile(quest, 0.5), percentile(raw, 0.5), percentile(ratios, 0.5),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
 
     if (clients == 0) std::_Exit(0);
     // The run time's and the allocator's first growth, left out of both figures.
