@@ -5,7 +5,10 @@
 // its threads) are read, beside two bare processes measured over the same
 // window: an asio io_context on one thread with one loopback listener waiting to
 // accept (the floor, near zero), and the same with a 16 ms periodic timer (one
-// bare ticker, the reference of the ratios).
+// bare ticker, the reference of the ratios). The web processes that the
+// program's web view starts (WebKit's web and network processes, where the
+// status page's script runs) are shown beside it and with it, and every
+// thread's share follows, grouped by process and thread name.
 //
 //   bench_idle [SECONDS]    (default 60; the program binds its fixed ports, so
 //                            run it in a network namespace of its own;
@@ -20,12 +23,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,10 +40,17 @@
 
 namespace {
 
+struct ThreadUsage {
+  std::string name;  // comm
+  double run_ns = 0;
+  double switches = 0;
+};
+
 struct Usage {
   double cpu_ticks = 0;       // utime + stime, in clock ticks
   double run_ns = 0;          // sum of the threads' schedstat run times
   double switches = 0;        // voluntary + involuntary, all threads
+  std::map<std::string, ThreadUsage> threads;  // by thread id
 };
 
 std::string read_all(const std::string& path) {
@@ -53,8 +65,15 @@ double field_after(const std::string& text, const std::string& key) {
   return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + key.size(), nullptr);
 }
 
-Usage usage_of(pid_t pid) {
-  Usage u;
+std::string comm_of(const std::string& dir) {
+  std::string name = read_all(dir + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// Adds the CPU time and wake-ups of one process to u; its threads are named
+// "PREFIX: comm", and its first thread "PREFIX: (main thread)".
+void add_usage(pid_t pid, const std::string& prefix, Usage& u) {
   const std::string base = "/proc/" + std::to_string(pid);
   // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
   const std::string stat = read_all(base + "/stat");
@@ -62,18 +81,55 @@ Usage usage_of(pid_t pid) {
     std::istringstream in(stat.substr(close + 2));
     std::vector<std::string> fields;
     for (std::string f; in >> f;) fields.push_back(f);
-    if (fields.size() > 12) u.cpu_ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+    if (fields.size() > 12) u.cpu_ticks += std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
   }
   if (DIR* dir = ::opendir((base + "/task").c_str())) {
     while (dirent* e = ::readdir(dir)) {
       if (e->d_name[0] == '.') continue;
       const std::string task = base + "/task/" + e->d_name;
       const std::string status = read_all(task + "/status");
-      u.switches += field_after(status, "voluntary_ctxt_switches:") + field_after(status, "nonvoluntary_ctxt_switches:");
-      u.run_ns += std::strtod(read_all(task + "/schedstat").c_str(), nullptr);
+      ThreadUsage t;
+      t.name = prefix + ": " + (std::to_string(pid) == e->d_name ? std::string("(main thread)") : comm_of(task));
+      t.switches = field_after(status, "voluntary_ctxt_switches:") + field_after(status, "nonvoluntary_ctxt_switches:");
+      t.run_ns = std::strtod(read_all(task + "/schedstat").c_str(), nullptr);
+      u.switches += t.switches;
+      u.run_ns += t.run_ns;
+      u.threads[std::to_string(pid) + "/" + e->d_name] = std::move(t);
     }
     ::closedir(dir);
   }
+}
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  add_usage(pid, "helper", u);
+  return u;
+}
+
+// The processes that pid started (WebKit's web and network processes).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(dir)) {
+      const pid_t child = std::atoi(e->d_name);
+      if (child <= 0) continue;
+      const std::string stat = read_all("/proc/" + std::string(e->d_name) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream in(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      in >> state >> parent;
+      if (parent == pid) found.push_back(child);
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
+Usage usage_of_children(const std::vector<pid_t>& children) {
+  Usage u;
+  for (pid_t child : children) add_usage(child, comm_of("/proc/" + std::to_string(child)), u);
   return u;
 }
 
@@ -135,9 +191,12 @@ int main(int argc, char** argv) {
   const pid_t ticker_pid = start_bare(true);
   std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work settles
 
-  const Usage h0 = usage_of(helper.pid()), f0 = usage_of(floor_pid), t0 = usage_of(ticker_pid);
+  const std::vector<pid_t> children = children_of(helper.pid());
+  const Usage h0 = usage_of(helper.pid()), w0 = usage_of_children(children), f0 = usage_of(floor_pid),
+              t0 = usage_of(ticker_pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const Usage h1 = usage_of(helper.pid()), f1 = usage_of(floor_pid), t1 = usage_of(ticker_pid);
+  const Usage h1 = usage_of(helper.pid()), w1 = usage_of_children(children), f1 = usage_of(floor_pid),
+              t1 = usage_of(ticker_pid);
   const bool still_up = helper.running();
   for (pid_t pid : {floor_pid, ticker_pid}) {
     ::kill(pid, SIGKILL);
@@ -153,6 +212,13 @@ int main(int argc, char** argv) {
   auto cpu_ticks = [&](const Usage& a, const Usage& b) { return (b.cpu_ticks - a.cpu_ticks) * tick_ms * per_minute; };
   auto run_ms = [&](const Usage& a, const Usage& b) { return (b.run_ns - a.run_ns) / 1e6 * per_minute; };
   auto wakeups = [&](const Usage& a, const Usage& b) { return (b.switches - a.switches) / seconds; };
+  auto both = [](Usage a, const Usage& b) {
+    a.cpu_ticks += b.cpu_ticks;
+    a.run_ns += b.run_ns;
+    a.switches += b.switches;
+    return a;
+  };
+  const Usage a0 = both(h0, w0), a1 = both(h1, w1);
   struct Row {
     const char* what;
     double helper, floor, ticker;
@@ -161,13 +227,42 @@ int main(int argc, char** argv) {
       {"CPU ms per minute (utime+stime)", cpu_ticks(h0, h1), cpu_ticks(f0, f1), cpu_ticks(t0, t1)},
       {"CPU ms per minute (schedstat)", run_ms(h0, h1), run_ms(f0, f1), run_ms(t0, t1)},
       {"wake-ups per second", wakeups(h0, h1), wakeups(f0, f1), wakeups(t0, t1)},
+      {"  its web processes: CPU ms/min", run_ms(w0, w1), run_ms(f0, f1), run_ms(t0, t1)},
+      {"  its web processes: wake-ups/s", wakeups(w0, w1), wakeups(f0, f1), wakeups(t0, t1)},
+      {"  with them: CPU ms/min", run_ms(a0, a1), run_ms(f0, f1), run_ms(t0, t1)},
+      {"  with them: wake-ups/s", wakeups(a0, a1), wakeups(f0, f1), wakeups(t0, t1)},
   };
-  std::printf("idle for %d s, nothing connected (utime+stime counts in steps of %.0f ms)\n", seconds, tick_ms);
+  std::printf("idle for %d s, nothing connected (utime+stime counts in steps of %.0f ms; %zu web processes)\n",
+              seconds, tick_ms, children.size());
   std::printf("%-34s %10s %14s %14s %16s\n", "", "helper", "bare listener", "bare 16ms tick", "helper / tick");
   for (const auto& r : rows) {
     std::printf("%-34s %10.2f %14.2f %14.2f ", r.what, r.helper, r.floor, r.ticker);
     if (r.ticker > 0) std::printf("%15.2fx\n", r.helper / r.ticker);
     else std::printf("%16s\n", "(tick below step)");
   }
+  // Where the helper's time went: its threads over the window, grouped by name
+  // (a thread started during the window counts from zero).
+  struct Group {
+    int count = 0;
+    double run_ms = 0, wakeups = 0;
+  };
+  std::map<std::string, Group> groups;
+  std::map<std::string, ThreadUsage> before_all = h0.threads, after_all = h1.threads;
+  before_all.insert(w0.threads.begin(), w0.threads.end());
+  after_all.insert(w1.threads.begin(), w1.threads.end());
+  for (const auto& [tid, after] : after_all) {
+    const auto before = before_all.find(tid);
+    const ThreadUsage zero;
+    const ThreadUsage& b = before == before_all.end() ? zero : before->second;
+    Group& g = groups[after.name];
+    ++g.count;
+    g.run_ms += (after.run_ns - b.run_ns) / 1e6 * per_minute;
+    g.wakeups += (after.switches - b.switches) / seconds;
+  }
+  std::vector<std::pair<std::string, Group>> sorted(groups.begin(), groups.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.run_ms > b.second.run_ms; });
+  std::printf("\nthreads (schedstat)                 %10s %14s %8s\n", "ms/minute", "wake-ups/s", "threads");
+  for (const auto& [name, g] : sorted)
+    std::printf("  %-32s %10.2f %14.2f %8d\n", name.c_str(), g.run_ms, g.wakeups, g.count);
   return 0;
 }
