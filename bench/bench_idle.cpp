@@ -48,9 +48,7 @@ struct ThreadUsage {
 
 struct Usage {
   double cpu_ticks = 0;       // utime + stime, in clock ticks
-  double run_ns = 0;          // sum of the threads' schedstat run times
-  double switches = 0;        // voluntary + involuntary, all threads
-  std::map<std::string, ThreadUsage> threads;  // by thread id
+  std::map<std::string, ThreadUsage> threads;  // by "pid/tid"
 };
 
 std::string read_all(const std::string& path) {
@@ -92,8 +90,6 @@ void add_usage(pid_t pid, const std::string& prefix, Usage& u) {
       t.name = prefix + ": " + (std::to_string(pid) == e->d_name ? std::string("(main thread)") : comm_of(task));
       t.switches = field_after(status, "voluntary_ctxt_switches:") + field_after(status, "nonvoluntary_ctxt_switches:");
       t.run_ns = std::strtod(read_all(task + "/schedstat").c_str(), nullptr);
-      u.switches += t.switches;
-      u.run_ns += t.run_ns;
       u.threads[std::to_string(pid) + "/" + e->d_name] = std::move(t);
     }
     ::closedir(dir);
@@ -210,12 +206,25 @@ int main(int argc, char** argv) {
   const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double per_minute = 60.0 / seconds;
   auto cpu_ticks = [&](const Usage& a, const Usage& b) { return (b.cpu_ticks - a.cpu_ticks) * tick_ms * per_minute; };
-  auto run_ms = [&](const Usage& a, const Usage& b) { return (b.run_ns - a.run_ns) / 1e6 * per_minute; };
-  auto wakeups = [&](const Usage& a, const Usage& b) { return (b.switches - a.switches) / seconds; };
+  // Summed over the threads alive at the end, a thread started during the
+  // window counting from zero (one that ended takes its counts with it).
+  auto since = [](const Usage& a, const std::string& tid, ThreadUsage after) {
+    if (const auto before = a.threads.find(tid); before != a.threads.end()) {
+      after.run_ns -= before->second.run_ns;
+      after.switches -= before->second.switches;
+    }
+    return after;
+  };
+  auto delta = [&](const Usage& a, const Usage& b, double ThreadUsage::*field) {
+    double sum = 0;
+    for (const auto& [tid, after] : b.threads) sum += since(a, tid, after).*field;
+    return sum;
+  };
+  auto run_ms = [&](const Usage& a, const Usage& b) { return delta(a, b, &ThreadUsage::run_ns) / 1e6 * per_minute; };
+  auto wakeups = [&](const Usage& a, const Usage& b) { return delta(a, b, &ThreadUsage::switches) / seconds; };
   auto both = [](Usage a, const Usage& b) {
     a.cpu_ticks += b.cpu_ticks;
-    a.run_ns += b.run_ns;
-    a.switches += b.switches;
+    a.threads.insert(b.threads.begin(), b.threads.end());
     return a;
   };
   const Usage a0 = both(h0, w0), a1 = both(h1, w1);
@@ -240,24 +249,18 @@ int main(int argc, char** argv) {
     if (r.ticker > 0) std::printf("%15.2fx\n", r.helper / r.ticker);
     else std::printf("%16s\n", "(tick below step)");
   }
-  // Where the helper's time went: its threads over the window, grouped by name
-  // (a thread started during the window counts from zero).
+  // Where the time went: the threads over the window, grouped by process and name.
   struct Group {
     int count = 0;
     double run_ms = 0, wakeups = 0;
   };
   std::map<std::string, Group> groups;
-  std::map<std::string, ThreadUsage> before_all = h0.threads, after_all = h1.threads;
-  before_all.insert(w0.threads.begin(), w0.threads.end());
-  after_all.insert(w1.threads.begin(), w1.threads.end());
-  for (const auto& [tid, after] : after_all) {
-    const auto before = before_all.find(tid);
-    const ThreadUsage zero;
-    const ThreadUsage& b = before == before_all.end() ? zero : before->second;
+  for (const auto& [tid, after] : a1.threads) {
+    const ThreadUsage d = since(a0, tid, after);
     Group& g = groups[after.name];
     ++g.count;
-    g.run_ms += (after.run_ns - b.run_ns) / 1e6 * per_minute;
-    g.wakeups += (after.switches - b.switches) / seconds;
+    g.run_ms += d.run_ns / 1e6 * per_minute;
+    g.wakeups += d.switches / seconds;
   }
   std::vector<std::pair<std::string, Group>> sorted(groups.begin(), groups.end());
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.run_ms > b.second.run_ms; });
