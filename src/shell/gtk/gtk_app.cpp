@@ -24,6 +24,7 @@ std::string take_error(GError* error) {
 namespace {
 
 constexpr const char* MESSAGE_HANDLER = "quillamore";
+constexpr double WEB_PROCESS_MEMORY_POLL_SECONDS = 600;
 
 // The page object: window.__QUILLAMORE__.core.invoke(cmd, args) posts the call
 // as JSON text and returns the Promise of its reply; each plugin adds a member.
@@ -256,7 +257,17 @@ Result<std::shared_ptr<GtkApp>> Builder::build(AppConfig config) {
   state->loop = g_main_loop_new(nullptr, FALSE);
   state->icon = pixbuf_of(state->config.icon);
   // The page keeps nothing between runs: no cache, cookies or storage on disk.
-  state->web_context = webkit_web_context_new_ephemeral();
+  // Its web process measures its own memory footprint by walking
+  // /proc/self/smaps, some 15 ms of CPU each time, every 30 s by default: most
+  // of what an idle helper costs. One small status page needs that safety net
+  // far less often.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, WEB_PROCESS_MEMORY_POLL_SECONDS);
+  state->web_context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(state->web_context, PAGE_SCHEME, on_page_request, &state->config.pages,
                                          nullptr);
   return R::ok(std::make_shared<GtkApp>(std::move(state)));
