@@ -10,9 +10,12 @@
 // status page's script runs) are shown beside it and with it, and every
 // thread's share follows, grouped by process and thread name.
 //
-//   bench_idle [SECONDS]    (default 60; the program binds its fixed ports, so
-//                            run it in a network namespace of its own;
-//                            QH_BENCH_BINARY=PATH measures another build)
+//   bench_idle [SECONDS [SETTLE]]
+//       SECONDS: the idle window (default 60); SETTLE: how long after the
+//       ports are bound the window opens (default 3; the web view still loads
+//       and tidies up in its first 20 s or so). The program binds its fixed
+//       ports, so run it in a network namespace of its own;
+//       QH_BENCH_BINARY=PATH measures another build.
 // Without a display it runs itself again under xvfb-run and dbus-run-session.
 #include <dirent.h>
 #include <signal.h>
@@ -168,9 +171,11 @@ void ensure_display(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ensure_display(argc, argv);
-  int seconds = 60;
+  std::vector<int> numbers;
   for (int i = 1; i < argc; ++i)  // flags meant for other benchmarks are passed over
-    if (argv[i][0] != '-' && std::atoi(argv[i]) > 0) seconds = std::atoi(argv[i]);
+    if (argv[i][0] != '-' && std::atoi(argv[i]) > 0) numbers.push_back(std::atoi(argv[i]));
+  const int seconds = numbers.size() > 0 ? numbers[0] : 60;
+  const int settle = numbers.size() > 1 ? numbers[1] : 3;
 
   const std::string home = testing_support::make_temp_dir();
   const char* other = std::getenv("QH_BENCH_BINARY");
@@ -185,7 +190,7 @@ int main(int argc, char** argv) {
   }
   const pid_t floor_pid = start_bare(false);
   const pid_t ticker_pid = start_bare(true);
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work settles
+  std::this_thread::sleep_for(std::chrono::seconds(settle));  // start-up work settles
 
   const std::vector<pid_t> children = children_of(helper.pid());
   const Usage h0 = usage_of(helper.pid()), w0 = usage_of_children(children), f0 = usage_of(floor_pid),
@@ -241,8 +246,9 @@ int main(int argc, char** argv) {
       {"  with them: CPU ms/min", run_ms(a0, a1), run_ms(f0, f1), run_ms(t0, t1)},
       {"  with them: wake-ups/s", wakeups(a0, a1), wakeups(f0, f1), wakeups(t0, t1)},
   };
-  std::printf("idle for %d s, nothing connected (utime+stime counts in steps of %.0f ms; %zu web processes)\n",
-              seconds, tick_ms, children.size());
+  std::printf("idle for %d s from %d s after start-up, nothing connected (utime+stime counts in steps of %.0f ms; "
+              "%zu web processes)\n",
+              seconds, settle, tick_ms, children.size());
   std::printf("%-34s %10s %14s %14s %16s\n", "", "helper", "bare listener", "bare 16ms tick", "helper / tick");
   for (const auto& r : rows) {
     std::printf("%-34s %10.2f %14.2f %14.2f ", r.what, r.helper, r.floor, r.ticker);
