@@ -134,6 +134,8 @@ TEST_F(GuiShellTest, WindowStartsHiddenAndLoadsThePageFromTheProgramsScheme) {
   EXPECT_TRUE(gtk_window_get_decorated(window));
 
   ASSERT_TRUE(wait_loaded());
+  // The switch that the web context is made with is not left for the programs the helper opens.
+  EXPECT_EQ(g_getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), nullptr);
   EXPECT_STREQ(webkit_web_view_get_uri(view()), "quillamore://localhost/index.html");
   EXPECT_EQ(js("return document.title;"), "\"Quillamore Helper\"");
   // The page's inline script ran and found the page object.
