@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -214,11 +213,13 @@ std::string format_stamp(std::chrono::system_clock::time_point t) {
   if (since.count() < 0) return "00:00:00.000U";
   auto total_ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
   std::uint64_t secs = total_ms / 1000;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03uU", static_cast<unsigned>(secs / 3600 % 24),
-                static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60),
-                static_cast<unsigned>(total_ms % 1000));
-  return buf;
+  // Written digit by digit: every line takes a stamp, and a formatted print costs more than the rest of it.
+  const auto digit = [](std::uint64_t v) { return static_cast<char>('0' + v % 10); };
+  const std::uint64_t hour = secs / 3600 % 24, minute = secs / 60 % 60, second = secs % 60, milli = total_ms % 1000;
+  const char stamp[] = {digit(hour / 10),  digit(hour),         ':', digit(minute / 10), digit(minute), ':',
+                        digit(second / 10), digit(second),      '.', digit(milli / 100), digit(milli / 10),
+                        digit(milli),       'U'};
+  return std::string(stamp, sizeof stamp);
 }
 
 std::optional<std::filesystem::path> log_file_path() {
