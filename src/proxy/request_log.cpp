@@ -37,13 +37,13 @@ std::string shorten(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-// The pieces in one string, its memory taken once.
-std::string joined(std::initializer_list<std::string_view> pieces) {
+// The parts in one string, its memory taken once.
+std::string joined(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
-  for (auto piece : pieces) size += piece.size();
+  for (auto part : parts) size += part.size();
   std::string out;
   out.reserve(size);
-  for (auto piece : pieces) out.append(piece);
+  for (auto part : parts) out.append(part);
   return out;
 }
 
