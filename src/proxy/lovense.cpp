@@ -69,15 +69,18 @@ std::string vibrate_text(std::int64_t n) {
 
 void forward(std::int64_t intensity) {
   const std::int64_t n = governor::note(intensity);
+  std::shared_ptr<LovenseQueue> live;
   {
     auto& active = ACTIVE_WS();
-    std::unique_lock lock(active.mutex);
-    if (active.queue && active.queue->push(vibrate_text(n))) {
-      lock.unlock();
-      logger::write_line("[lovense] forwarded to active WS, intensity=" + std::to_string(n));
-      return;
-    }
+    std::lock_guard lock(active.mutex);
+    live = active.queue;
   }
+  // Pushed without the slot's lock: the push may run the session's sender at
+  // once, and a sender that ends clears the slot.
+  if (live && live->push(vibrate_text(n), [n] {
+        logger::write_line("[lovense] forwarded to active WS, intensity=" + std::to_string(n));
+      }))
+    return;
   json message = vibrate_message(n);
   auto& pending = PENDING_LOVENSE();
   std::lock_guard lock(pending.mutex);
