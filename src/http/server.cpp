@@ -657,10 +657,6 @@ asio::awaitable<bool> write_response(detail::Connection& c, const Request& req, 
   if (append_plain_head(wire, res, version, keep_alive, !no_length)) {
     const asio::const_buffer body = !head && !no_length ? asio::buffer(res.body) : asio::const_buffer();
     const bool sent = co_await send_now(c.stream.socket(), asio::buffer(wire), body);
-    // The other connections' work runs first, as after a write that completed
-    // through the scheduler: by the time this task reads again its client has
-    // usually sent the next request, and the read finds it instead of nothing.
-    co_await asio::post(c.strand, use_awaitable);
     co_return sent;
   }
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
