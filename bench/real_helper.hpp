@@ -96,7 +96,8 @@ inline std::size_t thread_count(pid_t pid) { return proc_entries(pid, "task"); }
 
 // The program with a fresh home, started on `cpu` (-1: anywhere); ready once
 // both of its HTTP servers listen. Standard output goes to a file, and the
-// program writes its log file as it does for a user.
+// program writes its log file as it does for a user. QH_BENCH_BINARY=PATH
+// measures another build in its place.
 class RealHelper {
  public:
   explicit RealHelper(int cpu = -1) {
@@ -107,7 +108,8 @@ class RealHelper {
       if (const char* v = std::getenv(name)) env[name] = v;
     const auto all = allowed_cpus();
     if (cpu >= 0) pin_self(cpu, all);
-    process_ = std::make_unique<testing_support::HelperProcess>(QH_BINARY, env, home_);
+    const char* other = std::getenv("QH_BENCH_BINARY");
+    process_ = std::make_unique<testing_support::HelperProcess>(other ? other : QH_BINARY, env, home_);
     if (cpu >= 0) pin_self(-1, all);
     ready_ = process_->wait_stdout(
         [](const std::string& s) { return s.find("emulators are localhost-only") != std::string::npos; }, 20000);

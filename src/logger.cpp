@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/std_streams.hpp"
@@ -42,15 +42,23 @@ struct Ring {
   std::size_t start = 0;
   std::size_t size = 0;
 
-  void push(std::string line) {
+  // The line is copied into its slot's memory, which is only made anew when it
+  // is too small or far larger than the line (so that one long line does not
+  // keep its memory for good).
+  void push(std::string_view line) {
+    std::string* slot;
     if (size < slots.size()) {
-      slots[(start + size) % slots.size()] = std::move(line);
+      slot = &slots[(start + size) % slots.size()];
       ++size;
     } else {
-      slots[start] = std::move(line);
+      slot = &slots[start];
       start = (start + 1) % slots.size();
     }
+    if (slot->capacity() > KEEP_CAPACITY && slot->capacity() > 2 * line.size()) *slot = std::string();
+    slot->assign(line);
   }
+
+  static constexpr std::size_t KEEP_CAPACITY = 1024;
 };
 
 Ring& RING() {
@@ -82,22 +90,23 @@ constexpr std::size_t WRITE_CHUNK = 16 * 1024;
 constexpr std::chrono::seconds FLUSH_STALL_LIMIT{1};
 
 struct StdoutQueue {
-  struct Entry {
-    std::string line;             // with its line feed
-    std::uint64_t missed_before;  // lines left out just before this one
+  // Lines left out of standard output just before the line at this offset of `text`.
+  struct Gap {
+    std::size_t at;
+    std::uint64_t missed;
   };
 
   std::mutex mutex;
   std::condition_variable work;      // lines or a count to write
   std::condition_variable progress;  // the writer finished a chunk or went idle
-  std::deque<Entry> entries;
-  std::size_t bytes = 0;
+  std::string text;                  // the queued lines, each with its line feed
+  std::vector<Gap> gaps;
   std::uint64_t missed = 0;    // lines left out since the last queued one
   std::uint64_t chunks = 0;    // chunks written so far
   bool writing = false;        // the writer holds lines taken from the queue
   bool threaded = false;       // false: the writer thread could not be started
 
-  bool idle() const { return entries.empty() && missed == 0 && !writing; }
+  bool idle() const { return text.empty() && missed == 0 && !writing; }
 };
 
 StdoutQueue& STDOUT_QUEUE() {
@@ -105,15 +114,65 @@ StdoutQueue& STDOUT_QUEUE() {
   return *queue;
 }
 
+constexpr std::size_t STAMP_SIZE = 13;  // "HH:MM:SS.mmmU"
+
+// Writes the stamp of format_stamp at out; the end of what it wrote.
+char* write_stamp(std::chrono::system_clock::time_point t, char* out) {
+  using namespace std::chrono;
+  static constexpr std::string_view BEFORE_1970 = "00:00:00.000U";
+  auto since = t.time_since_epoch();
+  if (since.count() < 0) return std::copy(BEFORE_1970.begin(), BEFORE_1970.end(), out);
+  auto total_ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
+  std::uint64_t secs = total_ms / 1000;
+  // Written digit by digit: every line takes a stamp, and a formatted print costs more than the rest of it.
+  const auto digit = [](std::uint64_t v) { return static_cast<char>('0' + v % 10); };
+  const std::uint64_t hour = secs / 3600 % 24, minute = secs / 60 % 60, second = secs % 60, milli = total_ms % 1000;
+  const char stamp[STAMP_SIZE] = {digit(hour / 10),   digit(hour),       ':', digit(minute / 10), digit(minute),
+                                  ':',                digit(second / 10), digit(second), '.', digit(milli / 100),
+                                  digit(milli / 10),  digit(milli),       'U'};
+  return std::copy(std::begin(stamp), std::end(stamp), out);
+}
+
+// A stamped line with its line feed, built on the stack unless it is long.
+class StampedLine {
+ public:
+  StampedLine(std::string_view message, std::chrono::system_clock::time_point now) {
+    const std::size_t size = message.size() + STAMP_SIZE + 4;
+    char* out = local_.data();
+    if (size > local_.size()) {
+      long_.resize(size);
+      out = long_.data();
+    }
+    data_ = out;
+    *out++ = '[';
+    out = write_stamp(now, out);
+    *out++ = ']';
+    *out++ = ' ';
+    out = std::copy(message.begin(), message.end(), out);
+    *out++ = '\n';
+    size_ = static_cast<std::size_t>(out - data_);
+  }
+  StampedLine(const StampedLine&) = delete;
+  StampedLine& operator=(const StampedLine&) = delete;
+
+  std::string_view with_feed() const { return {data_, size_}; }
+  std::string_view without_feed() const { return {data_, size_ - 1}; }
+
+ private:
+  std::array<char, 512> local_;
+  std::string long_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 std::string stamped(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 17);
-  line += '[';
-  line += format_stamp(platform::wall_now());
-  line += "] ";
-  line += message;
-  line += '\n';
-  return line;
+  return std::string(StampedLine(message, platform::wall_now()).with_feed());
+}
+
+// Gives back a buffer that a burst made larger than what the queue usually holds.
+void release_if_large(std::string& buffer) {
+  constexpr std::size_t KEEP = 64 * 1024;
+  if (buffer.capacity() > KEEP) std::string().swap(buffer);
 }
 
 void write_stdout(StdoutQueue& queue, const std::string& text) {
@@ -126,7 +185,9 @@ void write_stdout(StdoutQueue& queue, const std::string& text) {
 }
 
 [[noreturn]] void run_writer(StdoutQueue& queue) {
-  std::deque<StdoutQueue::Entry> taken;
+  // Two buffers change places with the queue's, so that neither side allocates once both have grown.
+  std::string taken;
+  std::vector<StdoutQueue::Gap> gaps;
   std::string text;
   for (;;) {
     std::uint64_t missed_after = 0;
@@ -134,28 +195,38 @@ void write_stdout(StdoutQueue& queue, const std::string& text) {
       std::unique_lock lock(queue.mutex);
       queue.writing = false;
       queue.progress.notify_all();
-      queue.work.wait(lock, [&] { return !queue.entries.empty() || queue.missed > 0; });
+      queue.work.wait(lock, [&] { return !queue.text.empty() || queue.missed > 0; });
       // Woken by a line, the writer first lets the thread that logged it run
       // on (on a shared CPU it would write that line alone, and be woken again
       // for the next one); then it takes every line queued by then.
       lock.unlock();
       sched_yield();
       lock.lock();
-      taken.swap(queue.entries);
-      queue.bytes = 0;
+      taken.swap(queue.text);
+      gaps.swap(queue.gaps);
       // Lines left out after the last queued one: said after the lines taken.
       missed_after = queue.missed;
       queue.missed = 0;
       queue.writing = true;
     }
-    text.clear();
-    for (auto& entry : taken) {
-      if (entry.missed_before > 0) text += stamped(missed_lines_text(entry.missed_before));
-      text += entry.line;
+    if (gaps.empty() && missed_after == 0) {
+      write_stdout(queue, taken);
+    } else {
+      text.clear();
+      std::size_t from = 0;
+      for (const auto& gap : gaps) {
+        text.append(taken, from, gap.at - from);
+        text += stamped(missed_lines_text(gap.missed));
+        from = gap.at;
+      }
+      text.append(taken, from);
+      if (missed_after > 0) text += stamped(missed_lines_text(missed_after));
+      write_stdout(queue, text);
+      release_if_large(text);
     }
     taken.clear();
-    if (missed_after > 0) text += stamped(missed_lines_text(missed_after));
-    write_stdout(queue, text);
+    gaps.clear();
+    release_if_large(taken);
   }
 }
 
@@ -178,22 +249,22 @@ void prepare_stdout() {
   });
 }
 
-void queue_for_stdout(std::string line) {
+void queue_for_stdout(std::string_view line) {
   StdoutQueue& queue = STDOUT_QUEUE();
   if (!queue.threaded) {
     write_all(STDOUT_FILENO, line.data(), line.size());
     return;
   }
   std::lock_guard lock(queue.mutex);
-  if (!queue.entries.empty() && queue.bytes + line.size() > QUEUE_BYTES) {
+  if (!queue.text.empty() && queue.text.size() + line.size() > QUEUE_BYTES) {
     ++queue.missed;
     return;
   }
   // The writer sleeps only when it holds nothing and nothing is queued; while
   // it is busy it takes this line on its next round without being woken.
-  const bool asleep = !queue.writing && queue.entries.empty() && queue.missed == 0;
-  queue.bytes += line.size();
-  queue.entries.push_back({std::move(line), queue.missed});
+  const bool asleep = !queue.writing && queue.text.empty() && queue.missed == 0;
+  if (queue.missed > 0) queue.gaps.push_back({queue.text.size(), queue.missed});
+  queue.text.append(line);
   queue.missed = 0;
   if (asleep) queue.work.notify_one();
 }
@@ -209,16 +280,8 @@ int open_log_file() {
 }  // namespace
 
 std::string format_stamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto since = t.time_since_epoch();
-  if (since.count() < 0) return "00:00:00.000U";
-  auto total_ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
-  std::uint64_t secs = total_ms / 1000;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03uU", static_cast<unsigned>(secs / 3600 % 24),
-                static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60),
-                static_cast<unsigned>(total_ms % 1000));
-  return buf;
+  char stamp[STAMP_SIZE];
+  return std::string(stamp, write_stamp(t, stamp));
 }
 
 std::optional<std::filesystem::path> log_file_path() {
@@ -249,10 +312,10 @@ void flush_stdout() {
 }
 
 void write_line(std::string_view message) {
-  std::string line = stamped(message);
+  const StampedLine line(message, platform::wall_now());
 
   prepare_stdout();
-  queue_for_stdout(line);
+  queue_for_stdout(line.with_feed());
 
   {
     LogFile& file = LOG_FILE();
@@ -261,13 +324,12 @@ void write_line(std::string_view message) {
       file.tried = true;
       file.fd = open_log_file();
     }
-    if (file.fd >= 0) write_all(file.fd, line.data(), line.size());
+    if (file.fd >= 0) write_all(file.fd, line.with_feed().data(), line.with_feed().size());
   }
 
-  line.pop_back();
   Ring& ring = RING();
   std::lock_guard lock(ring.mutex);
-  ring.push(std::move(line));
+  ring.push(line.without_feed());
 }
 
 std::vector<std::string> recent(std::size_t n) {

@@ -12,6 +12,29 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Answers whose fields or status take the less common ways through the writer.
+const std::vector<http::Response>& fields_cases() {
+  static const std::vector<http::Response> cases = [] {
+    std::vector<http::Response> out;
+    auto with = [&out](http::Response res, std::vector<http::Header> fields) {
+      for (auto& f : fields) res.headers.add(std::move(f.name), std::move(f.value));
+      out.push_back(std::move(res));
+    };
+    with(http::Response::text(200, "padded"), {{"x-pad", " \t a b \t"}, {"X-Empty", ""}, {"x-blank", "   "}});
+    with(http::Response::text(200, "repeats"), {{"x-a", "1"}, {"x-b", "2"}, {"X-A", "3"}});
+    with(http::Response::text(200, "own connection"), {{"Connection", "keep-alive"}});
+    with(http::Response::text(200, "own connection"), {{"connection", "upgrade"}});
+    with(http::Response::text(200, "own length"), {{"content-length", "99"}});
+    with(http::Response::text(299, "unknown status"), {});
+    with(http::Response::text(599, "unknown status"), {});
+    with(http::Response::text(204, "dropped"), {{"x-a", "1"}});
+    with(http::Response::text(304, "dropped"), {});
+    with(http::Response::empty(404), {});
+    return out;
+  }();
+  return cases;
+}
+
 std::shared_ptr<http::Router> sample_router() {
   auto r = std::make_shared<http::Router>();
   r->route("/echo", "GET", [](http::Request& req) -> asio::awaitable<http::Response> {
@@ -29,6 +52,10 @@ std::shared_ptr<http::Router> sample_router() {
     if (auto refusal = http::check_websocket_handshake(req)) co_return *refusal;
     co_return http::Response::empty(500);
   });
+  // "/fields?N": the answer of row N of fields_cases().
+  r->route("/fields", "GET", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return fields_cases().at(std::stoul(req.query.value_or("0")));
+  });
   r->layer([](http::Request& req, const http::Next& next) -> asio::awaitable<http::Response> {
     auto res = co_await next(req);
     res.headers.set("x-outer", "1");
@@ -42,6 +69,13 @@ std::string from_memory(const http::Router& router, const std::string& bytes) {
   for (const auto& a : http::serve_from_memory(router, bytes, {.address = "127.0.0.1", .port = 1, .v6 = false}))
     wire += a.wire;
   return wire;
+}
+
+// What the server writes back on one connection for these bytes, until it closes.
+std::string from_server(const TestServer& server, const std::string& bytes) {
+  TcpClient client(server.port());
+  if (!client.ok() || !client.send(bytes)) return "(no connection)";
+  return client.read_until("\x01 never sent");
 }
 
 }  // namespace
@@ -62,11 +96,23 @@ TEST(FromMemory, AnswersAsTheServerDoes) {
   };
   for (const auto& bytes : cases) {
     SCOPED_TRACE(bytes);
-    TcpClient client(server.port());
-    ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.send(bytes));
-    const std::string from_server = client.read_until("\x01 never sent");
-    EXPECT_EQ(from_memory(*router, bytes), from_server);
+    EXPECT_EQ(from_memory(*router, bytes), from_server(server, bytes));
+  }
+}
+
+TEST(FromMemory, FieldsAndStatusesAnswerAsTheServerDoes) {
+  auto router = sample_router();
+  TestServer server(router);
+  for (std::size_t i = 0; i < fields_cases().size(); ++i) {
+    const std::string target = "/fields?" + std::to_string(i);
+    // Kept alive in 1.1 and in 1.0, the head alone, then closed in 1.1 and in 1.0.
+    for (const std::string& bytes :
+         {"GET " + target + " HTTP/1.1\r\n\r\nHEAD " + target + " HTTP/1.0\r\nconnection: keep-alive\r\n\r\n" +
+              "GET " + target + " HTTP/1.0\r\nconnection: keep-alive\r\n\r\nGET " + target + " HTTP/1.0\r\n\r\n",
+          "HEAD " + target + " HTTP/1.1\r\n\r\nGET " + target + " HTTP/1.1\r\nconnection: close\r\n\r\n"}) {
+      SCOPED_TRACE(bytes);
+      EXPECT_EQ(from_memory(*router, bytes), from_server(server, bytes));
+    }
   }
 }
 

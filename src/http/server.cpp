@@ -410,6 +410,29 @@ bool Request::upgradable() const { return connection && version == 11 && !connec
 
 namespace {
 
+// Writes both buffers in full: straight away for as long as the socket takes
+// them, waiting only while it is full. A short answer goes in one send and its
+// task runs on without a trip through the scheduler; a large message costs a
+// wake-up per full spell rather than one per segment.
+asio::awaitable<bool> send_now(tcp::socket& socket, asio::const_buffer first, asio::const_buffer second) {
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  while (first.size() + second.size() > 0) {
+    const std::array<asio::const_buffer, 2> both{first, second};
+    const std::size_t n = socket.write_some(both, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+      if (wait_ec) co_return false;
+      continue;
+    }
+    if (ec) co_return false;
+    const std::size_t from_first = std::min(n, first.size());
+    first += from_first;
+    second += n - from_first;
+  }
+  co_return true;
+}
+
 void set_cork(tcp::socket& socket, bool on) {
   int value = on ? 1 : 0;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
@@ -531,27 +554,8 @@ class BeastWebSocket final : public WebSocket {
     return n;
   }
 
-  // Writes both buffers in full: straight away for as long as the socket
-  // takes them, waiting only while it is full, so that a large message costs
-  // a wake-up per full spell rather than one per segment.
   asio::awaitable<bool> write_now(asio::const_buffer first, asio::const_buffer second) {
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    boost::system::error_code ec;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    while (first.size() + second.size() > 0) {
-      const std::array<asio::const_buffer, 2> both{first, second};
-      std::size_t n = socket.write_some(both, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
-        if (wait_ec) co_return false;
-        continue;
-      }
-      if (ec) co_return false;
-      const std::size_t from_first = std::min(n, first.size());
-      first += from_first;
-      second += n - from_first;
-    }
-    co_return true;
+    return send_now(beast::get_lowest_layer(ws_).socket(), first, second);
   }
 
   // The messages as whole frames, built here and handed to the socket in one
@@ -598,10 +602,64 @@ void configure_session(websocket::stream<detail::AnswerFilter>& ws) {
   ws.write_buffer_bytes(64 * 1024);
 }
 
+// The longest field name or value Beast's fields hold (it throws past it).
+constexpr std::size_t BEAST_FIELD_LIMIT = 0xFFFF - 2;
+
+// Appends the head of an answer in the bytes Beast's serializer writes for it
+// (the fields in order with their values trimmed, then Content-Length, then the
+// Connection field that keep-alive needs in this version). False, and nothing
+// appended, when the fields need Beast's own handling: a repeated name (Beast
+// groups repeats together), a Connection or Content-Length field (merged with
+// its own), a field past Beast's size limit, or a status that is not three digits.
+bool append_plain_head(std::string& out, const Response& res, unsigned version, bool keep_alive, bool with_length) {
+  if (res.status < 100 || res.status > 999) return false;
+  const auto& fields = res.headers.all();
+  std::size_t size = 64;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].name;
+    if (name.size() > BEAST_FIELD_LIMIT || fields[i].value.size() > BEAST_FIELD_LIMIT) return false;
+    if (beast::iequals(name, "connection") || beast::iequals(name, "content-length")) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (beast::iequals(fields[j].name, name)) return false;
+    size += name.size() + fields[i].value.size() + 4;
+  }
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  out.reserve(out.size() + size + reason.size());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += static_cast<char>('0' + res.status / 100);
+  out += static_cast<char>('0' + res.status / 10 % 10);
+  out += static_cast<char>('0' + res.status % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& f : fields) {
+    out += f.name;
+    out += ": ";
+    out += trim_blanks(f.value);
+    out += "\r\n";
+  }
+  if (with_length) {
+    out += "Content-Length: ";
+    out += std::to_string(res.body.size());
+    out += "\r\n";
+  }
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return true;
+}
+
 asio::awaitable<bool> write_response(detail::Connection& c, const Request& req, Response& res, bool keep_alive) {
   bool head = req.method == "HEAD";
   bool no_length = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version == 10 ? 10u : 11u};
+  const unsigned version = req.version == 10 ? 10u : 11u;
+  std::string wire;
+  if (append_plain_head(wire, res, version, keep_alive, !no_length)) {
+    const asio::const_buffer body = !head && !no_length ? asio::buffer(res.body) : asio::const_buffer();
+    const bool sent = co_await send_now(c.stream.socket(), asio::buffer(wire), body);
+    co_return sent;
+  }
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   for (const auto& h : res.headers.all()) out.insert(h.name, h.value);
   if (!no_length) out.set(bhttp::field::content_length, std::to_string(res.body.size()));
   if (!head && !no_length) out.body() = std::move(res.body);

@@ -1,17 +1,20 @@
 // Requests, responses, headers and the router: the parts of the HTTP layer
 // that need no sockets.
 #include <algorithm>
-#include <cctype>
 
 #include "http/http.hpp"
 
 namespace http {
 namespace {
 
+// Letter case folded in ASCII only: one side of every comparison is an ASCII
+// name or token, so this matches as the locale's tolower would, without a
+// call per character on every header lookup.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace
@@ -29,12 +32,21 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   return out;
 }
 
+namespace {
+// Room for the fields that most requests and answers carry, taken at the first
+// field rather than grown one step at a time.
+constexpr std::size_t FIRST_ROOM = 8;
+}  // namespace
+
 void Headers::set(std::string name, std::string value) {
   remove(name);
-  fields_.push_back({std::move(name), std::move(value)});
+  add(std::move(name), std::move(value));
 }
 
-void Headers::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+void Headers::add(std::string name, std::string value) {
+  if (fields_.capacity() == 0) fields_.reserve(FIRST_ROOM);
+  fields_.push_back({std::move(name), std::move(value)});
+}
 
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Header& f) { return iequals(f.name, name); });

@@ -1,6 +1,7 @@
 #include "proxy/lovense.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -40,9 +41,34 @@ bool clear_active_ws(const std::shared_ptr<LovenseQueue>& own) {
   return true;
 }
 
+namespace {
+
+// The intensity message, built member by member (an initializer list makes
+// and converts a temporary array per member), and its text: the same bytes
+// as its dump, made without the object.
+json vibrate_message(std::int64_t n) {
+  json message(json::value_t::object);
+  message["action"] = "vibrate";
+  message["intensity"] = n;
+  message["lovense"] = true;
+  return message;
+}
+
+std::string vibrate_text(std::int64_t n) {
+  static constexpr std::string_view HEAD = "{\"action\":\"vibrate\",\"intensity\":";
+  static constexpr std::string_view TAIL = ",\"lovense\":true}";
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  std::string text;
+  text.reserve(HEAD.size() + static_cast<std::size_t>(end - digits.data()) + TAIL.size());
+  text.append(HEAD).append(digits.data(), end).append(TAIL);
+  return text;
+}
+
+}  // namespace
+
 void forward(std::int64_t intensity) {
   const std::int64_t n = governor::note(intensity);
-  json message = {{"action", "vibrate"}, {"intensity", n}, {"lovense", true}};
   std::shared_ptr<LovenseQueue> live;
   {
     auto& active = ACTIVE_WS();
@@ -51,10 +77,11 @@ void forward(std::int64_t intensity) {
   }
   // Pushed without the slot's lock: the push may run the session's sender at
   // once, and a sender that ends clears the slot.
-  if (live && live->push(message.dump(), [n] {
+  if (live && live->push(vibrate_text(n), [n] {
         logger::write_line("[lovense] forwarded to active WS, intensity=" + std::to_string(n));
       }))
     return;
+  json message = vibrate_message(n);
   auto& pending = PENDING_LOVENSE();
   std::lock_guard lock(pending.mutex);
   if (pending.messages.size() >= PENDING_LIMIT) pending.messages.pop_front();

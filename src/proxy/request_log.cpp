@@ -2,6 +2,7 @@
 // leaves, with the query's token masked and, while detailed logging is on, a
 // snippet of the body.
 #include <array>
+#include <initializer_list>
 
 #include "config.hpp"
 #include "http/extract.hpp"
@@ -36,27 +37,53 @@ std::string shorten(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
+// The parts in one string, its memory taken once.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (auto part : parts) out.append(part);
+  return out;
+}
+
 std::string user_agent_part(const http::Request& request) {
   auto ua = request.headers.get("user-agent");
   if (!ua || ua->empty() || !http::is_header_text(*ua)) return {};
-  return " ua=\"" + shorten(*ua, USER_AGENT_LIMIT) + "\"";
+  return joined({" ua=\"", shorten(*ua, USER_AGENT_LIMIT), "\""});
+}
+
+}  // namespace
+
+namespace {
+
+// Appends the query with the value of every "token=" part replaced.
+void append_redacted(std::string& out, std::string_view raw_query) {
+  for (;;) {
+    const std::size_t end = raw_query.find('&');
+    const std::string_view part = raw_query.substr(0, end);
+    out.append(part.starts_with("token=") ? std::string_view("token=REDACTED") : part);
+    if (end == std::string_view::npos) return;
+    out.push_back('&');
+    raw_query.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace
 
 std::string redact_uri(std::string_view raw_query) {
   std::string out;
-  bool first = true;
-  for (auto part : http::split(raw_query, '&')) {
-    if (!first) out.push_back('&');
-    first = false;
-    out.append(part.starts_with("token=") ? std::string_view("token=REDACTED") : part);
-  }
+  append_redacted(out, raw_query);
   return out;
 }
 
 std::string display_uri(const http::Request& request) {
-  return request.query ? request.path + "?" + redact_uri(*request.query) : request.path;
+  if (!request.query) return request.path;
+  std::string out;
+  out.reserve(request.path.size() + 1 + request.query->size() + 8);
+  out.append(request.path).push_back('?');
+  append_redacted(out, *request.query);
+  return out;
 }
 
 std::string body_snippet(std::string_view body, std::size_t limit) {
@@ -88,12 +115,13 @@ boost::asio::awaitable<http::Response> log_request_middleware(http::Request& req
   std::string body_part;
   if (!body.bytes.empty() && config::debug_logging_active())
     body_part = " body=" + body_snippet(body.bytes, BODY_SNIPPET_LIMIT);
-  logger::write_line("[req] " + request.method + " " + uri + " from " + peer + ua + body_part);
+  logger::write_line(joined({"[req] ", request.method, " ", uri, " from ", peer, ua, body_part}));
 
   // The handler reads the buffered copy (empty after a failed read).
   request.set_body(std::move(body.bytes));
   http::Response response = co_await next(request);
-  logger::write_line("[req] " + request.method + " " + uri + " -> " + std::to_string(response.status));
+  const std::string status = std::to_string(response.status);
+  logger::write_line(joined({"[req] ", request.method, " ", uri, " -> ", status}));
   co_return response;
 }
 
