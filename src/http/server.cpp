@@ -1,5 +1,5 @@
-// Listeners, connections and WebSockets on Boost.Beast. This is the only
-// translation unit of the program that includes Beast.
+// Listeners, connections and WebSockets on Boost.Beast. Beast stays inside
+// the HTTP layer: only this file and the from-memory seam include it.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
