@@ -234,6 +234,7 @@ TEST_F(ButtplugTest, HandshakeOnAnyPathAndClientIdsThatOnlyGrow) {
   WsClient with_protocol(port_, "/any/path?x=1", {{"sec-websocket-protocol", "buttplug"}, {"origin", "https://x.example"}});
   ASSERT_TRUE(with_protocol.ok()) << with_protocol.error();
   EXPECT_FALSE(with_protocol.handshake_header("sec-websocket-protocol"));
+  EXPECT_FALSE(with_protocol.handshake_header("server"));
   ASSERT_TRUE(with_protocol.send_text(R"([{"Ping":{"Id":1}}])"));
   EXPECT_EQ(frame_text(with_protocol), R"([{"Ok":{"Id":1}}])");
   with_protocol.close();

@@ -16,6 +16,7 @@
 
 #include "http/extract.hpp"
 #include "http/http.hpp"
+#include "logger.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/server_fixture.hpp"
@@ -269,6 +270,11 @@ TEST(HttpLimitsChild, DISABLED_ServeUntilKilled) {
   if (!port_file) GTEST_SKIP() << "run by the file-handle tests only";
   ScopedLimits limits({.connection_cap = static_cast<std::size_t>(std::atoll(std::getenv("QH_CHILD_CONNECTION_CAP")))});
   TestServer server(limits_router());
+  // The log's first line starts its standard-output writer thread: here, while
+  // handles are free, as the program's start-up lines do. (A thread started
+  // with no handle left trips the sanitizers' own memory probe, which needs a
+  // pipe.)
+  logger::write_line("serving on " + std::to_string(server.port()));
   const std::string temp = std::string(port_file) + ".new";
   std::ofstream(temp) << server.port();
   std::rename(temp.c_str(), port_file);

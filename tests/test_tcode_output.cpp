@@ -410,6 +410,44 @@ TEST_F(SerialRoutes, ConnectedPortsServeWhileAScanHoldsTheGate) {
   scan.join();
 }
 
+TEST_F(SerialRoutes, RequestsWaitingBehindAScanLeaveThePoolToWrites) {
+  FakeSerialDevice device({.reply = "TCode v0.3\n"}), silent;
+  const std::string id = device.path();
+  ASSERT_EQ(connect(id).status, 200);
+  // No board answers the first pass, so the second pass repeats the identify
+  // on the silent port for seconds, holding the gate.
+  out::set_identify_timings({.probe_window = 200ms, .identify_window = 3s, .deep_probe_budget = 6s});
+  FakePortListing listing({silent.usb_port()});
+  std::atomic<bool> scanned{false};
+  std::thread scan([&] {
+    ports();
+    scanned = true;
+  });
+  while (silent.identify_count() < 2) std::this_thread::sleep_for(5ms);
+
+  // More connects than the blocking pool has threads wait for their turn.
+  constexpr int WAITING = 12;
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < WAITING; ++i)
+    waiting.emplace_back([&, i] { EXPECT_EQ(connect("/nonexistent/port" + std::to_string(i)).status, 400); });
+  auto arrived = [&] {
+    int n = 0;
+    for (auto& m : messages_since()) n += m.starts_with("[req] POST /tcode/connect from ");
+    return n;
+  };
+  while (arrived() < WAITING) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // from their log line to their wait
+
+  EXPECT_EQ(write(id, "V060").status, 200);
+  EXPECT_TRUE(device.wait_for_tail("V060\n"));
+  // The scan was still under way: it goes on asking the silent port.
+  const int asked = silent.identify_count();
+  while (!scanned && silent.identify_count() == asked) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(silent.identify_count(), asked);
+  for (auto& t : waiting) t.join();
+  scan.join();
+}
+
 TEST_F(SerialRoutes, RequestsThatDoNotFitTouchNoPort) {
   FakeSerialDevice device({.reply = "TCode v0.3\n"});
   FakePortListing listing({device.usb_port()});

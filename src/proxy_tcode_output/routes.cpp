@@ -1,6 +1,10 @@
 // The bridge's serial routes. Every serial operation runs as a job on the
 // blocking pool; a job that fails inside is answered as the routes promise
 // (an empty list, "connect task panicked", "write task panicked").
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <utility>
+
 #include "http/extract.hpp"
 #include "logger.hpp"
 #include "platform/runtime.hpp"
@@ -13,6 +17,40 @@ namespace proxy_tcode_output {
 namespace {
 
 using boost::asio::awaitable;
+
+// Scans, connects and disconnects take turns here before their job goes to the
+// blocking pool, so that a request waiting for its turn holds no pool thread:
+// however many of them queue up, serial writes and name lookups keep theirs.
+// (The jobs still take SERIAL_GATE, which no one then waits for.)
+using TurnTokens = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+TurnTokens& turn_tokens() {
+  static auto* tokens = [] {
+    auto* t = new TurnTokens(runtime::io().get_executor(), 1);  // lives until the process ends
+    t->try_send(boost::system::error_code{});
+    return t;
+  }();
+  return *tokens;
+}
+
+class SerialTurn {
+ public:
+  SerialTurn() = default;
+  SerialTurn(SerialTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  SerialTurn& operator=(SerialTurn&&) = delete;
+  ~SerialTurn() {
+    if (held_) turn_tokens().try_send(boost::system::error_code{});
+  }
+  static awaitable<SerialTurn> wait() {
+    co_await turn_tokens().async_receive(boost::asio::use_awaitable);
+    SerialTurn turn;
+    turn.held_ = true;
+    co_return turn;
+  }
+
+ private:
+  bool held_ = false;
+};
 
 http::Response failure(int status, const std::string& error) {
   return http::Response::json(status, {{"error", error}, {"ok", false}});
@@ -78,6 +116,7 @@ awaitable<http::Response> list_ports(http::Request& request) {
   auto job = [] { return enumerate_blocking(); };
   std::vector<TCodeDevice> devices;
   try {
+    const SerialTurn turn = co_await SerialTurn::wait();
     devices = co_await runtime::run_blocking(job);
   } catch (...) {
     devices.clear();
@@ -99,7 +138,15 @@ awaitable<http::Response> connect_port(http::Request& request) {
   auto job = [path] { return connect_blocking(path); };
   ConnectOutcome outcome;
   try {
-    outcome = co_await runtime::run_blocking(job);
+    // A connected path is answered from the registry without waiting its turn.
+    auto known = [path] { return open_port_info(path); };
+    const std::optional<std::string> info = co_await runtime::run_blocking(known);
+    if (info) {
+      outcome = {.ok = true, .info = *info};
+    } else {
+      const SerialTurn turn = co_await SerialTurn::wait();
+      outcome = co_await runtime::run_blocking(job);
+    }
   } catch (...) {
     outcome = {.error = "connect task panicked"};
   }
@@ -119,6 +166,7 @@ awaitable<http::Response> disconnect_port(http::Request& request) {
   std::string device_id = record.value->device_id;
   auto job = [device_id] { disconnect_blocking(device_id); };
   try {
+    const SerialTurn turn = co_await SerialTurn::wait();
     co_await runtime::run_blocking(job);
   } catch (...) {
     // Answered like any other disconnect.

@@ -120,6 +120,8 @@ const scenarios = {
     assert.equal(await lit(page, 'dot-lan'), false);
     assert.equal(await text(page, '#debug-state'), 'off');
     assert.equal(await text(page, '#toggle-debug'), 'Enable detailed logging');
+    // The hint names the log file this program writes.
+    assert.match(await text(page, '.hint'), /Linux: ~\/\.local\/state\/Quillamore\/helper\.log\. Tail with tail -f ~\/\.local\/state\/Quillamore\/helper\.log\./);
 
     // The token goes only where it belongs, and the polled reads bypass the cache.
     const first = (path) => bridge.find((b) => b.line.startsWith('GET ' + path + ' ')).request;
