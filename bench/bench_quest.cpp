@@ -4,7 +4,7 @@
 //    fast as the session takes them, a web-app client reads the text
 //    messages; beside it a raw one-hop loopback TCP relay (one thread reading
 //    one connection and writing the other) carrying the same bytes. Prints
-//    MB/s of both and their ratio.
+//    MB/s of both and their ratio, medians of interleaved rounds.
 //  - flood: many game clients send GET /Vibrate to the Lovense server as fast
 //    as their answers come, while a probe client sends one command of its own
 //    every 10 ms; the web app times each probe's message on the open session.
@@ -15,9 +15,11 @@
 //
 // Runs on its own in a private network namespace (it binds 127.0.0.N:23554):
 //   unshare -n bash -c 'ip link set lo up && build-bench/bench_quest [frames] [clients] [seconds] [workers] [pin]'
-// defaults: 200 frames, 200 clients, 10 s, workers 0 (one per core, as the
-// program), pin 1 (the helper's workers, the raw relay and each peer on a CPU
-// of their own when there are at least 4).
+// defaults: 1,200 frames, 1,000 clients, 10 s, workers 0 (the program's default
+// count), pin 1. Pinned, the helper's workers (and the raw relay) get one CPU,
+// the headset or probe another, the web app a third, and the game clients the
+// rest, all taken from the CPUs this process may use (so that taskset's set
+// holds); with fewer than 4 of them nothing is pinned.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 
 int OUT = STDOUT_FILENO;  // where the figures go; the helper's log goes nowhere
 bool PIN = true;
+std::vector<int> CPUS;  // the CPUs this process may use, ascending
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -68,12 +71,23 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Pins the calling thread to one CPU (threads it starts inherit that).
-void pin_to(int cpu) {
+// The CPU slots: 0 the main thread, 1 the helper (and the raw relay), 2 the
+// headset or the probe, 3 the web app, 4 and up the game clients.
+constexpr int GAME_SLOT = 4;
+
+// Pins the calling thread to the CPU of a slot (threads it starts inherit
+// that). Game slots past the last CPU share those of the main thread and the
+// probe, which mostly sleep during a flood.
+void pin_to(int slot) {
   if (!PIN) return;
+  int index = slot;
+  if (slot >= static_cast<int>(CPUS.size())) {
+    const int spare = (slot - GAME_SLOT) % 2;
+    index = spare == 0 ? 0 : 2;
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
+  CPU_SET(CPUS[static_cast<std::size_t>(index)], &set);
   ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
@@ -354,8 +368,9 @@ struct FloodResult {
   double seconds = 0;
   std::vector<double> delivery_ms, answer_ms;
   double drain_ms = 0;
-  long rss_growth_kib = 0;
-  long rss_peak_kib = 0;
+  // RSS at the start, half way and the peak of the second half: memory that
+  // stays flat grows in the first moments (buffers, the allocator) and no more.
+  long rss_start_kib = 0, rss_half_kib = 0, rss_late_peak_kib = 0;
   long delivered = 0;
 };
 
@@ -370,7 +385,7 @@ FloodResult flood(const Helper& h, int clients, int seconds, Session* session) {
   std::atomic<int> ready{0};
   for (int t = 0; t < threads; ++t) {
     games.emplace_back([&, t] {
-      pin_to(4 + t);
+      pin_to(GAME_SLOT + t);
       const int ep = ::epoll_create1(0);
       std::vector<int> fds;
       std::vector<AnswerReader> readers;
@@ -430,13 +445,14 @@ FloodResult flood(const Helper& h, int clients, int seconds, Session* session) {
   std::deque<Clock::time_point> probes_sent;
   std::atomic<long> delivered{0};
   std::thread web_app;
+  // Made here, so that its buffer is part of the first RSS figure.
+  auto reader = session ? std::make_unique<WsReader>(session->web_app) : nullptr;
   if (session) {
     web_app = std::thread([&] {
       pin_to(3);
-      WsReader reader(session->web_app);
       std::string_view payload;
       bool last = false;
-      while (reader.next(payload, last)) {
+      while (reader->next(payload, last)) {
         if (payload.find("\"lovense\":true") == std::string_view::npos) continue;
         const auto when = Clock::now();
         if (payload.find(PROBE_MARK) != std::string_view::npos) {
@@ -451,10 +467,10 @@ FloodResult flood(const Helper& h, int clients, int seconds, Session* session) {
     });
   }
 
-  const long rss_before = rss_kib();
-  long rss_peak = rss_before;
+  r.rss_start_kib = rss_kib();
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
+  const auto half = start + std::chrono::milliseconds(seconds * 500);
   int probe = connect_loopback(h.lovense->port());
   pin_to(2);
   long probes = 0;
@@ -475,16 +491,21 @@ FloodResult flood(const Helper& h, int clients, int seconds, Session* session) {
     }
     r.answer_ms.push_back(ms(Clock::now() - sent));
     ++probes;
-    if (probes % 10 == 0) rss_peak = std::max(rss_peak, rss_kib());
+    if (probes % 10 == 0) {
+      if (Clock::now() < half) {
+        r.rss_half_kib = rss_kib();
+      } else {
+        r.rss_late_peak_kib = std::max(r.rss_late_peak_kib, rss_kib());
+      }
+    }
   }
   stop = true;
   for (auto& g : games) g.join();
   const auto flood_end = Clock::now();
   r.seconds = ms(flood_end - start) / 1000;
   r.requests = requests.load() + probes;
-  rss_peak = std::max(rss_peak, rss_kib());
-  r.rss_growth_kib = rss_peak - rss_before;
-  r.rss_peak_kib = rss_peak;
+  r.rss_late_peak_kib = std::max(r.rss_late_peak_kib, rss_kib());
+  if (r.rss_half_kib == 0) r.rss_half_kib = r.rss_start_kib;
   ::close(probe);
   pin_to(0);
   if (session) {
@@ -502,27 +523,45 @@ FloodResult flood(const Helper& h, int clients, int seconds, Session* session) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-  const int clients = argc > 2 ? std::max(0, std::atoi(argv[2])) : 200;  // 0: no flood
+  const int frames = argc > 1 ? std::max(6, std::atoi(argv[1])) : 1200;
+  const int clients = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1000;  // 0: no flood
   const int seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
   const unsigned workers = argc > 4 ? static_cast<unsigned>(std::max(0, std::atoi(argv[4]))) : 0;
-  PIN = (argc > 5 ? std::atoi(argv[5]) != 0 : true) && std::thread::hardware_concurrency() >= 8;
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) CPUS.push_back(i);
+  }
+  PIN = (argc > 5 ? std::atoi(argv[5]) != 0 : true) && CPUS.size() >= 4;
   OUT = ::dup(STDOUT_FILENO);
   int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
   try {
     Helper h = start_helper(workers);
-    ::dprintf(OUT, "workers %u%s, %u cores\n", workers, workers == 0 ? " (one per core)" : "",
-              std::thread::hardware_concurrency());
+    const unsigned running = workers == 0 ? runtime::DEFAULT_WORKERS : workers;
+    std::string cpus;
+    for (int cpu : CPUS) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+    ::dprintf(OUT, "workers %u%s, CPUs %s%s\n", running, workers == 0 ? " (the program's default)" : "",
+              cpus.c_str(), PIN ? " (pinned)" : " (not pinned)");
     const std::string frame = frame_bytes();
-    // Interleaved, so that both see the same moments of the machine.
-    double raw = 0, quest = 0;
-    for (int round = 0; round < 2; ++round) {
-      raw += raw_relay(frames / 2, frame);
-      quest += quest_relay(h, frames / 2, frame);
+    // In interleaved rounds, each starting with the other side, so that both
+    // see the same moments of the machine; the medians of the rounds.
+    constexpr int ROUNDS = 6;
+    std::vector<double> raw, quest, ratios;
+    for (int round = 0; round < ROUNDS; ++round) {
+      const int n = std::max(1, frames / ROUNDS);
+      if (round % 2 == 0) raw.push_back(raw_relay(n, frame));
+      quest.push_back(quest_relay(h, n, frame));
+      if (round % 2 == 1) raw.push_back(raw_relay(n, frame));
+      ratios.push_back(quest.back() / raw.back());
     }
-    ::dprintf(OUT, "relay 1,000,000-byte frames: quest %8.1f MB/s | raw one-hop relay %8.1f MB/s | ratio %.2f\n",
-              quest / 2, raw / 2, quest / raw);
+    ::dprintf(OUT,
+              "relay 1,000,000-byte frames, median of %d rounds: quest %8.1f MB/s | raw one-hop relay %8.1f MB/s | "
+              "ratio %.2f (rounds %.2f to %.2f)\n",
+              ROUNDS, percentile(quest, 0.5), percentile(raw, 0.5), percentile(ratios, 0.5),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
 
     if (clients == 0) std::_Exit(0);
     // The run time's and the allocator's first growth, left out of both figures.
@@ -531,16 +570,20 @@ int main(int argc, char** argv) {
     FloodResult with = flood(h, clients, seconds, session.get());
     session.reset();
     FloodResult without = flood(h, clients, seconds, nullptr);
+    const double with_rate = with.requests / with.seconds, without_rate = without.requests / without.seconds;
     ::dprintf(OUT,
-              "flood %d clients %d s: %ld requests (%.0f/s), %ld delivered\n"
-              "  probe delivery p50 %8.2f ms  p99 %8.2f ms | its HTTP answer p99 %6.2f ms | p99 ratio %.1f\n"
+              "flood %d clients %d s: %ld requests (%.0f/s), %ld delivered (%s) | without a session %.0f/s | rate ratio %.2f\n"
+              "  probe delivery p50 %8.2f ms  p99 %8.2f ms | its HTTP answer p50 %6.2f ms  p99 %6.2f ms | p99 ratio %.2f\n"
               "  backlog %s %.0f ms after the flood\n"
-              "  RSS peak %ld KiB (growth %ld KiB) | without a session %ld KiB (growth %ld KiB) | ratio %.2f\n",
-              clients, seconds, with.requests, with.requests / with.seconds, with.delivered,
-              percentile(with.delivery_ms, 0.5), percentile(with.delivery_ms, 0.99),
+              "  RSS KiB start %ld, half way %ld, late peak %ld (second-half growth %ld) | without a session %ld, %ld, %ld (%ld)\n",
+              clients, seconds, with.requests, with_rate, with.delivered,
+              with.delivered == with.requests ? "none lost" : "SOME LOST", without_rate, with_rate / without_rate,
+              percentile(with.delivery_ms, 0.5), percentile(with.delivery_ms, 0.99), percentile(with.answer_ms, 0.5),
               percentile(with.answer_ms, 0.99), percentile(with.delivery_ms, 0.99) / percentile(with.answer_ms, 0.99),
-              with.delivered < with.requests ? "still not drained" : "drained", with.drain_ms, with.rss_peak_kib, with.rss_growth_kib, without.rss_peak_kib, without.rss_growth_kib,
-              static_cast<double>(with.rss_peak_kib) / static_cast<double>(std::max(1L, without.rss_peak_kib)));
+              with.delivered < with.requests ? "still not drained" : "drained", with.drain_ms, with.rss_start_kib,
+              with.rss_half_kib, with.rss_late_peak_kib, with.rss_late_peak_kib - with.rss_half_kib,
+              without.rss_start_kib, without.rss_half_kib, without.rss_late_peak_kib,
+              without.rss_late_peak_kib - without.rss_half_kib);
     std::error_code ec;
     std::filesystem::remove_all(h.dir, ec);
   } catch (const std::exception& e) {

@@ -150,6 +150,11 @@ TEST_F(StatusPage, PairsAgainAfterA401) {
   run_scenario("stale_token");
 }
 
+TEST_F(StatusPage, HiddenPagePollsNothingAndRefreshesAtOnceWhenShown) {
+  start_bridge();
+  run_scenario("hidden");
+}
+
 TEST_F(StatusPage, BridgeThatComesUpLateFillsThePane) { run_scenario("late_bridge"); }
 
 TEST_F(StatusPage, OpenButtonsUseTheShellCommandOrANewBrowsingContext) {

@@ -1,7 +1,7 @@
 // The GTK shell in this process, under the test run's X server: the hidden
 // window and its page, the page object's calls, the page's origin as the
-// bridge sees it, close-to-hide, menus built from other threads, the tray
-// library's absence and the packaged icon.
+// bridge sees it, close-to-hide and what the page sees of it, menus built
+// from other threads, the tray library's absence and the packaged icon.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -134,6 +134,8 @@ TEST_F(GuiShellTest, WindowStartsHiddenAndLoadsThePageFromTheProgramsScheme) {
   EXPECT_TRUE(gtk_window_get_decorated(window));
 
   ASSERT_TRUE(wait_loaded());
+  // The switch that the web context is made with is not left for the programs the helper opens.
+  EXPECT_EQ(g_getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), nullptr);
   EXPECT_STREQ(webkit_web_view_get_uri(view()), "quillamore://localhost/index.html");
   EXPECT_EQ(js("return document.title;"), "\"Quillamore Helper\"");
   // The page's inline script ran and found the page object.
@@ -208,17 +210,26 @@ TEST_F(GuiShellTest, ThePageOriginIsOnTheBridgeAllowlist) {
       << reply;
 }
 
-TEST_F(GuiShellTest, ClosingTheShownWindowHidesIt) {
+// The page sees the window's state too: the status page polls only while it
+// can be seen.
+TEST_F(GuiShellTest, ClosingTheShownWindowHidesItAndThePageSeesEachChange) {
   build();
   GtkWidget* window = GTK_WIDGET(app->native_window("main"));
   ASSERT_TRUE(spin_until([this] { return setup_ran; }));
+  ASSERT_TRUE(wait_loaded());
+  auto visibility = [this] { return js("return [document.visibilityState, document.hidden].join();"); };
+  EXPECT_EQ(visibility(), "\"hidden,true\"");
+  js("window.__seen = []; document.addEventListener('visibilitychange', () => __seen.push(document.visibilityState));");
   auto w = app->get_window("main");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->show(), std::nullopt);
   EXPECT_EQ(w->set_focus(), std::nullopt);
   ASSERT_TRUE(spin_until([window] { return gtk_widget_get_mapped(window); }));
+  EXPECT_TRUE(spin_until([&] { return visibility() == "\"visible,false\""; }, 5000)) << visibility();
   gtk_window_close(GTK_WINDOW(window));
   ASSERT_TRUE(spin_until([window] { return !gtk_widget_get_visible(window); }));
+  EXPECT_TRUE(spin_until([&] { return visibility() == "\"hidden,true\""; }, 5000)) << visibility();
+  EXPECT_EQ(js("return __seen.join();"), "\"visible,hidden\"");
   EXPECT_TRUE(app->get_window("main"));  // hidden, not destroyed
   EXPECT_EQ(app->native_window("main"), GTK_WINDOW(window));
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/mailbox.hpp"
 
 namespace {
@@ -28,32 +31,118 @@ asio::awaitable<std::vector<int>> drain(std::shared_ptr<Mailbox> box) {
   co_return got;
 }
 
-TEST(Mailbox, ConsumerWakesForEveryPushFromManyThreadsAndEndsAfterClose) {
-  asio::thread_pool pool(3);
-  auto strand = asio::make_strand(pool);
-  auto box = std::make_shared<Mailbox>(strand);
+// Producers on plain threads and on the consumer's io_context (where a push
+// that finds a gathered batch due runs the consumer on the producer's thread):
+// every item pushed before the close is handed out once, each producer's in
+// its order, with and without a gather time.
+void many_producers(std::chrono::steady_clock::duration gather) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  auto strand = asio::make_strand(io);
+  auto box = std::make_shared<Mailbox>(strand, gather);
   std::promise<std::vector<int>> result;
   asio::co_spawn(strand, drain(box), [&](std::exception_ptr, std::vector<int> got) { result.set_value(got); });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) workers.emplace_back([&] { io.run(); });
 
-  constexpr int PER_THREAD = 2000;
-  std::vector<std::thread> producers;
-  for (int t = 0; t < 4; ++t)
-    producers.emplace_back([&, t] {
-      for (int i = 0; i < PER_THREAD; ++i) EXPECT_TRUE(box->push(t * PER_THREAD + i));
-    });
-  for (auto& p : producers) p.join();
+  constexpr int PRODUCERS = 6, PER_PRODUCER = 2000;
+  auto produce = [&](int t) {
+    for (int i = 0; i < PER_PRODUCER; ++i) EXPECT_TRUE(box->push(t * PER_PRODUCER + i));
+  };
+  std::vector<std::thread> threads;
+  std::promise<void> posted_done[PRODUCERS / 2];
+  for (int t = 0; t < PRODUCERS; ++t) {
+    if (t % 2 == 0) {
+      threads.emplace_back(produce, t);
+    } else {
+      asio::post(io, [&, t] {
+        produce(t);
+        posted_done[t / 2].set_value();
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  for (auto& done : posted_done) done.get_future().wait();
   box->close();
   EXPECT_FALSE(box->push(-1)) << "closed";
 
   auto got = result.get_future().get();
-  ASSERT_EQ(got.size(), 4u * PER_THREAD) << "everything pushed before the close is handed out";
-  // Each producer's items keep their order.
-  std::vector<int> last(4, -1);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(PRODUCERS * PER_PRODUCER)) << "everything pushed before the close is handed out";
+  std::vector<int> last(PRODUCERS, -1);
   for (int v : got) {
-    EXPECT_GT(v % PER_THREAD, last[v / PER_THREAD]);
-    last[v / PER_THREAD] = v % PER_THREAD;
+    EXPECT_GT(v % PER_PRODUCER, last[v / PER_PRODUCER]);
+    last[v / PER_PRODUCER] = v % PER_PRODUCER;
   }
+  guard.reset();
+  for (auto& w : workers) w.join();
+}
+
+TEST(Mailbox, ConsumerGetsEveryPushFromManyThreadsInOrderAndEndsAfterClose) {
+  many_producers(std::chrono::steady_clock::duration::zero());
+  many_producers(std::chrono::microseconds(1));
+}
+
+TEST(Mailbox, ConsumerWakesForEveryPushOnAThreadPoolStrand) {
+  asio::thread_pool pool(3);
+  auto strand = asio::make_strand(pool);
+  auto box = std::make_shared<Mailbox>(strand, std::chrono::microseconds(1));
+  std::promise<std::vector<int>> result;
+  asio::co_spawn(strand, drain(box), [&](std::exception_ptr, std::vector<int> got) { result.set_value(got); });
+  std::thread producer([&] {
+    for (int i = 0; i < 5000; ++i) box->push(i);
+  });
+  producer.join();
+  box->close();
+  auto got = result.get_future().get();
+  ASSERT_EQ(got.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
   pool.join();
+}
+
+// With a gather time, pushes made on the consumer's io_context leave it
+// waiting until the oldest item is that old; the push that finds it so runs
+// the consumer before it returns (after its own queued() call); what a later
+// push starts is handed out without another push.
+TEST(Mailbox, PushThatFindsTheGatheredItemsDueRunsTheConsumerAtOnce) {
+  using namespace std::chrono_literals;
+  platform::freeze_mono();
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto box = std::make_shared<Mailbox>(strand, 2ms);
+  std::vector<std::vector<int>> batches;
+  auto consumer = [](std::shared_ptr<Mailbox> box, std::vector<std::vector<int>>& batches) -> asio::awaitable<void> {
+    for (;;) {
+      auto v = co_await box->pop();
+      if (!v) break;
+      std::vector<int> batch{*v};
+      box->take(batch, 100);
+      batches.push_back(batch);
+    }
+  };
+  asio::co_spawn(strand, consumer(box, batches), asio::detached);
+  io.poll();  // the consumer now waits
+
+  std::vector<std::size_t> after;  // batches handed out right after each push
+  bool queued_first = false;
+  asio::post(io, [&] {
+    box->push(1);
+    after.push_back(batches.size());
+    platform::advance_mono(1ms);
+    box->push(2);
+    after.push_back(batches.size());
+    platform::advance_mono(1ms);
+    box->push(3, [&] { queued_first = batches.empty(); });
+    after.push_back(batches.size());
+    box->push(4);
+    after.push_back(batches.size());
+  });
+  io.poll();
+  EXPECT_EQ(after, (std::vector<std::size_t>{0, 0, 1, 1}));
+  EXPECT_TRUE(queued_first) << "queued() is called before the push runs the consumer";
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{1, 2, 3}, {4}}));
+  box->close();
+  io.run();
+  platform::reset_clocks();
 }
 
 TEST(Mailbox, CloseAndClearDropsWhatIsQueued) {

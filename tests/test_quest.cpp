@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -690,7 +691,9 @@ TEST_F(QuestScan, NoHeadsetOrNoAddressAnswersNull) {
 // Messages queued faster than they are written go out together; each stays a
 // message of its own, whole and in order, beside large headset frames of
 // multi-byte text, and also after the web app has sent a ping (which the
-// WebSocket layer answers by a write of its own).
+// WebSocket layer answers by a write of its own). Half of each flood comes
+// from a worker, as game requests do, where a message may run the sender at
+// once; the other half from a thread of its own.
 TEST_F(Quest, QueuedLovenseMessagesArriveWholeAndInOrderBesideHeadsetFrames) {
   FakeHeadset headset("127.0.0.29");
   ASSERT_TRUE(headset.bound());
@@ -701,7 +704,14 @@ TEST_F(Quest, QueuedLovenseMessagesArriveWholeAndInOrderBesideHeadsetFrames) {
   while (text.size() < 300'000) text += "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ";
   constexpr int BEFORE_PING = 3000, AFTER_PING = 500;
   auto flood = [](int from, int to) {
-    for (int i = from; i < to; ++i) proxy::forward(i % 101);
+    const int half = from + (to - from) / 2;
+    std::promise<void> worker_done;
+    boost::asio::post(runtime::io(), [&] {
+      for (int i = from; i < half; ++i) proxy::forward(i % 101);
+      worker_done.set_value();
+    });
+    worker_done.get_future().wait();
+    for (int i = half; i < to; ++i) proxy::forward(i % 101);
   };
   std::thread headset_frames([&] {
     for (int k = 0; k < 3; ++k) headset.send_frame(text);

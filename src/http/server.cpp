@@ -507,7 +507,12 @@ class BeastWebSocket final : public WebSocket {
 
  private:
   std::weak_ptr<BeastWebSocket> weak_from_this_impl() { return self_; }
-  asio::awaitable<void> lock() { co_await write_lock_.async_receive(tuple_awaitable); }
+  // Taken at once when free: waiting on the channel would resume the writer
+  // only after all the work queued meanwhile.
+  asio::awaitable<void> lock() {
+    if (write_lock_.try_receive([](boost::system::error_code) {})) co_return;
+    co_await write_lock_.async_receive(tuple_awaitable);
+  }
   void unlock() { write_lock_.try_send(boost::system::error_code{}); }
 
   // The head of an unmasked text frame that holds a whole message; its size.

@@ -2,36 +2,75 @@
 // An unbounded multi-producer, single-consumer queue. push never blocks and
 // fails once the mailbox is closed; the one consumer awaits pop().
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/clock.hpp"
+
 namespace platform {
 
 template <class T>
 class Mailbox {
  public:
+  // Each push wakes a waiting consumer, which runs once the pushing work is
+  // done (as its continuation).
   explicit Mailbox(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  // With a gather time, a waiting consumer is woken by the first push as
+  // above, and also by any later push that finds the oldest queued item
+  // `gather` old: that push resumes it at once, on the pushing thread when the
+  // consumer's executor allows (a worker of its io_context with its strand
+  // free). Under a steady stream of pushes the consumer then takes what one
+  // gather time brought, rather than waiting behind all the other work queued
+  // on the pushing thread meanwhile.
+  Mailbox(boost::asio::any_io_executor ex, std::chrono::steady_clock::duration gather)
+      : ex_(std::move(ex)), gather_(gather) {}
 
   // Appends v; false (and v dropped) when the mailbox is closed.
   bool push(T v) {
-    Waiter waiter;
+    return push(std::move(v), [] {});
+  }
+
+  // The same; once v is queued, and before this push may resume the
+  // consumer, calls queued() (a log line about v comes before v goes on).
+  template <class Queued>
+  bool push(T v, Queued&& queued) {
+    Waiter next, backstop, now;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       items_.push_back(std::move(v));
-      waiter = std::move(waiter_);
+      if (waiter_ && !waiter_->woken()) {
+        if (gather_ == std::chrono::steady_clock::duration::zero()) {
+          next = std::move(waiter_);
+        } else if (items_.size() == 1) {
+          gather_start_ = mono_now();
+          backstop = waiter_;  // kept: a later push may still resume it sooner
+        } else if (mono_now() - gather_start_ >= gather_) {
+          now = std::move(waiter_);
+        }
+      }
     }
-    wake(std::move(waiter));
+    queued();
+    if (next) next->wake_next();
+    if (backstop) backstop->wake_soon();
+    if (now) now->wake_now();
     return true;
   }
 
@@ -43,7 +82,7 @@ class Mailbox {
       closed_ = true;
       waiter = std::move(waiter_);
     }
-    wake(std::move(waiter));
+    if (waiter) waiter->wake_next();
   }
 
   // Closes and forgets what is still queued.
@@ -55,7 +94,7 @@ class Mailbox {
       items_.clear();
       waiter = std::move(waiter_);
     }
-    wake(std::move(waiter));
+    if (waiter) waiter->wake_next();
   }
 
   bool closed() const {
@@ -98,20 +137,48 @@ class Mailbox {
   }
 
  private:
-  // The consumer's suspended pop.
+  // The consumer's suspended pop, resumed once however many wake it.
   struct WaiterBase {
     virtual ~WaiterBase() = default;
-    virtual void resume() = 0;
+    bool woken() const { return woken_.load(std::memory_order_acquire); }
+    // As a continuation of the caller's work: on the caller's thread once it
+    // is done, rather than by waking another worker.
+    void wake_next() {
+      if (claim()) resume(false);
+    }
+    // At once on this thread when the consumer's executor allows it.
+    void wake_now() {
+      if (claim()) resume(true);
+    }
+    // Like wake_next, but queued outside the consumer's strand, so that until
+    // it runs a wake_now still finds the strand free.
+    virtual void wake_soon() = 0;
+
+   protected:
+    bool claim() { return !woken_.exchange(true, std::memory_order_acq_rel); }
+    virtual void resume(bool now) = 0;
+
+   private:
+    std::atomic<bool> woken_{false};
   };
   template <class Handler>
-  struct WaiterOf final : WaiterBase {
-    explicit WaiterOf(Handler h) : handler(std::move(h)) {}
-    // As a continuation of the producer's work: on the producer's thread once
-    // it is done, rather than by waking another worker.
-    void resume() override { boost::asio::defer(std::move(handler)); }
+  struct WaiterOf final : WaiterBase, std::enable_shared_from_this<WaiterOf<Handler>> {
+    WaiterOf(Handler h, const boost::asio::any_io_executor& fallback)
+        : outside(outside_strand(boost::asio::get_associated_executor(h, fallback))), handler(std::move(h)) {}
+    void wake_soon() override {
+      boost::asio::defer(outside, [self = this->shared_from_this()] { self->wake_now(); });
+    }
+    void resume(bool now) override {
+      if (now) {
+        boost::asio::dispatch(std::move(handler));
+      } else {
+        boost::asio::defer(std::move(handler));
+      }
+    }
+    boost::asio::any_io_executor outside;
     Handler handler;
   };
-  using Waiter = std::unique_ptr<WaiterBase>;
+  using Waiter = std::shared_ptr<WaiterBase>;
 
   // Completes once something was pushed or the mailbox closed (at once when
   // that happened already).
@@ -125,20 +192,25 @@ class Mailbox {
             boost::asio::post(ex, std::move(handler));
             return;
           }
-          waiter_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
+          waiter_ = std::make_shared<WaiterOf<decltype(handler)>>(std::move(handler), ex_);
         },
         boost::asio::use_awaitable);
   }
 
-  static void wake(Waiter waiter) {
-    if (waiter) waiter->resume();
+  // The executor beneath an io_context strand; any other executor as it is.
+  static boost::asio::any_io_executor outside_strand(const boost::asio::any_io_executor& ex) {
+    if (const auto* strand = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+      return strand->get_inner_executor();
+    return ex;
   }
 
   boost::asio::any_io_executor ex_;
+  const std::chrono::steady_clock::duration gather_{};
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
   Waiter waiter_;
+  MonoInstant gather_start_{};
 };
 
 }  // namespace platform

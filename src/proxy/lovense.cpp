@@ -43,15 +43,18 @@ bool clear_active_ws(const std::shared_ptr<LovenseQueue>& own) {
 void forward(std::int64_t intensity) {
   const std::int64_t n = governor::note(intensity);
   json message = {{"action", "vibrate"}, {"intensity", n}, {"lovense", true}};
+  std::shared_ptr<LovenseQueue> live;
   {
     auto& active = ACTIVE_WS();
-    std::unique_lock lock(active.mutex);
-    if (active.queue && active.queue->push(message.dump())) {
-      lock.unlock();
-      logger::write_line("[lovense] forwarded to active WS, intensity=" + std::to_string(n));
-      return;
-    }
+    std::lock_guard lock(active.mutex);
+    live = active.queue;
   }
+  // Pushed without the slot's lock: the push may run the session's sender at
+  // once, and a sender that ends clears the slot.
+  if (live && live->push(message.dump(), [n] {
+        logger::write_line("[lovense] forwarded to active WS, intensity=" + std::to_string(n));
+      }))
+    return;
   auto& pending = PENDING_LOVENSE();
   std::lock_guard lock(pending.mutex);
   if (pending.messages.size() >= PENDING_LIMIT) pending.messages.pop_front();

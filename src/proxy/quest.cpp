@@ -56,6 +56,11 @@ constexpr std::size_t RECEIVE_BUFFER_START = 8192;
 constexpr auto PROBE_LIMIT = std::chrono::milliseconds(300);
 // The most Lovense messages sent in one write (each some 50 bytes).
 constexpr std::size_t LOVENSE_BATCH_MAX = 4096;
+// How long Lovense messages gather while games keep sending before the sender
+// is run at once by the request that brings the next one: short against what
+// a person notices, long enough that a flood is written some dozens of
+// messages at a time.
+constexpr auto LOVENSE_GATHER = std::chrono::milliseconds(2);
 
 // Signals the end of a task: whether it ended by an exception.
 using EndSignal = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
@@ -339,7 +344,7 @@ asio::awaitable<void> handle_quest_ws(std::shared_ptr<http::WebSocket> ws, std::
   }
   logger::write_line("[ws] Quest TCP connected");
 
-  auto queue = std::make_shared<LovenseQueue>(ex);
+  auto queue = std::make_shared<LovenseQueue>(ex, LOVENSE_GATHER);
   register_active_ws(queue);
   logger::write_line("[ws] session registered as ACTIVE_WS, Lovense commands will be forwarded live");
 

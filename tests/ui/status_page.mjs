@@ -66,14 +66,26 @@ function recordBridge(page) {
   return seen;
 }
 
-async function openPage(browser, { shell } = {}) {
+async function openPage(browser, { shell, hidden } = {}) {
   const context = await browser.newContext();
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE });
   const page = await context.newPage();
   const consoleLines = [];
   page.on('console', (m) => consoleLines.push(m.text()));
-  await page.addInitScript(({ shell }) => {
+  await page.addInitScript(({ shell, hidden }) => {
     window.__opened = [];
+    if (hidden !== undefined) {
+      // The page's visibility, as a status window hidden in the tray reports it.
+      let now = hidden;
+      Object.defineProperty(Document.prototype, 'hidden', { get: () => now, configurable: true });
+      Object.defineProperty(Document.prototype, 'visibilityState', {
+        get: () => (now ? 'hidden' : 'visible'), configurable: true,
+      });
+      window.__setHidden = (h) => {
+        now = h;
+        document.dispatchEvent(new Event('visibilitychange'));
+      };
+    }
     window.open = (...args) => { window.__opened.push(args); return null; };
     if (shell) {
       window.__invoked = [];
@@ -87,7 +99,7 @@ async function openPage(browser, { shell } = {}) {
         },
       };
     }
-  }, { shell: !!shell });
+  }, { shell: !!shell, hidden });
   // The page's clock stands still but for the script's own steps.
   const start = Date.UTC(2030, 0, 1);
   await page.clock.install({ time: start });
@@ -330,6 +342,50 @@ const scenarios = {
     // The local address is read once, at load, when the bridge was not there.
     await page.clock.runFor(5000);
     assert.equal(await text(page, '#lovense-addr'), 'localhost:6010');
+  },
+
+  // A page loaded hidden (the status window at start-up) reads everything once
+  // and then polls nothing; shown, it refreshes the log and the health at once
+  // and its timers run again; hidden again, it stops.
+  async hidden(browser) {
+    const { page, bridge } = await openPage(browser, { hidden: true });
+    await until('the first lines', async () => (await paneLines(page)).length > 0);
+    await until('the load-time reads', () => ['/pair', '/healthz', '/localip', '/debug-log']
+      .every((p) => bridge.some((b) => b.line.startsWith('GET ' + p + ' '))));
+    const polls = () => bridge.filter((b) => /^GET \/(debug-log|healthz) /.test(b.line)).map((b) => b.line);
+    const atLoad = polls().length;
+    await page.clock.runFor(12000);
+    await page.waitForTimeout(200);
+    assert.equal(polls().length, atLoad, 'nothing polled while hidden');
+
+    await control('/control/log', '[test] logged while hidden');
+    await control('/control/lan-on', '');
+    await page.evaluate(() => window.__setHidden(false));  // no clock step: at once
+    await until('the line logged while hidden',
+      async () => (await paneLines(page)).some((l) => l.endsWith('[test] logged while hidden')));
+    await until('the LAN row', async () => (await text(page, '#lan-state')) === 'on');
+    assert.deepEqual(polls().slice(atLoad).sort(), ['GET /debug-log 200', 'GET /healthz 200']);
+    await tick(page, bridge);  // the log timer runs again, 1000 ms on
+    const healths = () => polls().filter((l) => l.startsWith('GET /healthz')).length;
+    const before = healths();
+    await page.clock.runFor(4000);
+    await until('the health timer', () => healths() > before);
+
+    // Showing an already visible page again starts no second set of timers.
+    await page.evaluate(() => window.__setHidden(false));
+    await page.waitForTimeout(100);
+    let from = polls().length;
+    await page.clock.runFor(1000);
+    await until('one log refresh', () => polls().length > from);
+    await page.waitForTimeout(100);
+    assert.deepEqual(polls().slice(from), ['GET /debug-log 200']);
+
+    await page.evaluate(() => window.__setHidden(true));
+    await page.waitForTimeout(100);
+    from = polls().length;
+    await page.clock.runFor(12000);
+    await page.waitForTimeout(200);
+    assert.equal(polls().length, from, 'nothing polled once hidden again');
   },
 
   // The open buttons call the shell's command; when it fails, or without the shell, a new browsing context opens.

@@ -24,6 +24,7 @@ std::string take_error(GError* error) {
 namespace {
 
 constexpr const char* MESSAGE_HANDLER = "quillamore";
+constexpr double WEB_PROCESS_MEMORY_POLL_SECONDS = 600;
 
 // The page object: window.__QUILLAMORE__.core.invoke(cmd, args) posts the call
 // as JSON text and returns the Promise of its reply; each plugin adds a member.
@@ -47,6 +48,33 @@ std::string page_object_script(const std::vector<Plugin>& plugins) {
 })();
 )JS";
   return script;
+}
+
+// The one web context. The page keeps nothing between runs: no cache, cookies
+// or storage on disk. What WebKit would otherwise spend while the helper sits
+// idle is cut down for one small status page:
+// - its web process measures its own memory footprint by walking
+//   /proc/self/smaps, some 15 ms of CPU each time, every 30 s by default; it
+//   does so every 10 minutes here;
+// - this process would poll the system's memory (/proc/meminfo and the cgroup
+//   files, read a byte at a time) every 5 s on a thread of its own, to warn
+//   the web processes of memory pressure. WebKit reads its switch for that
+//   when the context is made, so the switch is set only for that moment and
+//   the programs the helper opens (the default browser) do not inherit it; a
+//   value already in the environment is left as it is.
+WebKitWebContext* make_web_context() {
+  constexpr const char* NO_MEMORY_MONITOR = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+  const bool switched = g_getenv(NO_MEMORY_MONITOR) == nullptr;
+  if (switched) g_setenv(NO_MEMORY_MONITOR, "1", TRUE);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, WEB_PROCESS_MEMORY_POLL_SECONDS);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  g_object_unref(data);
+  if (switched) g_unsetenv(NO_MEMORY_MONITOR);
+  return context;
 }
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
@@ -255,8 +283,7 @@ Result<std::shared_ptr<GtkApp>> Builder::build(AppConfig config) {
   state->tray_libraries = std::move(tray_libraries_);
   state->loop = g_main_loop_new(nullptr, FALSE);
   state->icon = pixbuf_of(state->config.icon);
-  // The page keeps nothing between runs: no cache, cookies or storage on disk.
-  state->web_context = webkit_web_context_new_ephemeral();
+  state->web_context = make_web_context();
   webkit_web_context_register_uri_scheme(state->web_context, PAGE_SCHEME, on_page_request, &state->config.pages,
                                          nullptr);
   return R::ok(std::make_shared<GtkApp>(std::move(state)));
