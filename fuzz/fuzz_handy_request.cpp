@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "proxy_handy_emu.hpp"
+#include "quiet_log.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ boost::asio::awaitable<void> answer(const http::Router& router, http::Request& r
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  quiet_log();
   static const auto router = (proxy_handy_emu::set_message_sink(&check_message), proxy_handy_emu::handy_router());
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto line_end = input.find('\n');

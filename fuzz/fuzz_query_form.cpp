@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -66,12 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(http::form_pairs(again) == pairs);
 
+  // A key's last value is the first one met from the end.
   const auto map = http::form_map(query);
+  std::map<std::string_view, std::string_view> last;
+  for (auto p = pairs.rbegin(); p != pairs.rend(); ++p) last.try_emplace(p->first, p->second);
+  check(map.size() == last.size());
   for (const auto& [k, v] : map) {
-    const std::string* last = nullptr;
-    for (const auto& p : pairs)
-      if (p.first == k) last = &p.second;
-    check(last && *last == v);
+    const auto found = last.find(k);
+    check(found != last.end() && found->second == v);
   }
 
   const std::optional<std::string> raw(query);
