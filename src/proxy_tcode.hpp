@@ -136,15 +136,15 @@ void drain_lines(LineBuffer& buffer, std::string_view incoming, OnLine&& on_line
       buffer.bytes.append(rest);
       return;
     }
-    std::string_view piece = incoming.substr(pos, end - pos);
+    std::string_view tail = incoming.substr(pos, end - pos);
     if (buffer.overlong) {
       buffer.overlong = false;  // the line end closes the dropped line
-    } else if (buffer.bytes.size() + piece.size() > MAX_LINE) {
+    } else if (buffer.bytes.size() + tail.size() > MAX_LINE) {
       buffer.bytes.clear();
     } else if (buffer.bytes.empty()) {
-      on_line(piece);
+      on_line(tail);
     } else {
-      buffer.bytes.append(piece);
+      buffer.bytes.append(tail);
       on_line(std::string_view(buffer.bytes));
       buffer.bytes.clear();
     }

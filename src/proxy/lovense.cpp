@@ -227,17 +227,17 @@ std::optional<std::int64_t> parse_game_mode_action(std::string_view action) {
   std::int64_t max = 0;
   for (std::size_t start = 0;;) {
     const std::size_t comma = action.find(',', start);
-    const std::string_view piece =
+    const std::string_view item =
         trim_unicode(action.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (const std::size_t colon = piece.find(':'); colon != std::string_view::npos) {
-      const std::string_view name = piece.substr(0, colon);
-      if (auto level = parse_i64(piece.substr(colon + 1))) {
+    if (const std::size_t colon = item.find(':'); colon != std::string_view::npos) {
+      const std::string_view name = item.substr(0, colon);
+      if (auto level = parse_i64(item.substr(colon + 1))) {
         if (name == "Vibrate" || name == "Rotate" || name == "Pump") {
           found = true;
           max = std::max(max, *level);
         }
       }
-    } else if (piece == "Stop") {
+    } else if (item == "Stop") {
       found = true;
       max = 0;
     }
