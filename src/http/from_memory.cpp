@@ -8,10 +8,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <sstream>
+
+#include "http/request_head.hpp"
 
 namespace http {
 
@@ -20,8 +21,8 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 // The limits of the server's connections.
-constexpr std::size_t HEADER_LIMIT = 64 * 1024;
-constexpr std::size_t DRAIN_LIMIT = 64 * MiB;
+using detail::DRAIN_LIMIT;
+using detail::HEADER_LIMIT;
 
 // The server's answer to bytes that are not a request it can serve.
 constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
@@ -103,20 +104,11 @@ std::vector<MemoryAnswer> serve_from_memory(const Router& router, std::string_vi
       break;
     }
     const auto& head = parser.get();
-    // A request target is ASCII; raw bytes above 0x7E are not a URI.
-    if (!std::all_of(head.target().begin(), head.target().end(), [](char ch) { return ch > 0x20 && ch < 0x7F; })) {
+    if (!detail::target_is_uri_text(head.target())) {
       refuse();
       break;
     }
-    Request request;
-    request.method = std::string(head.method_string());
-    request.target = origin_form(head.target());
-    auto q = request.target.find('?');
-    request.path = request.target.substr(0, q);
-    if (q != std::string::npos) request.query = request.target.substr(q + 1);
-    request.version = head.version();
-    for (const auto& f : head) request.headers.add(std::string(f.name_string()), std::string(f.value()));
-    request.peer = peer;
+    Request request = detail::request_from_head(head, peer);
     const bool keep_alive = head.keep_alive();
 
     // The server reads the body when the handler asks for it; from memory it is

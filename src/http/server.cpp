@@ -1,5 +1,6 @@
 // Listeners, connections and WebSockets on Boost.Beast. Beast stays inside
-// the HTTP layer: only this file and the from-memory seam include it.
+// the HTTP layer: only this file, the from-memory seam and their shared
+// request_head.hpp include it.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,7 @@
 
 #include "http/answer_filter.hpp"
 #include "http/http.hpp"
+#include "http/request_head.hpp"
 #include "logger.hpp"
 #include "platform/heap_trim.hpp"
 #include "platform/os_error.hpp"
@@ -45,9 +47,8 @@ namespace {
 // Bodies are read whole and kept up to this size (the largest limit any layer
 // asks for, plus one byte to tell "too long"); bytes past it are drained.
 constexpr std::size_t KEEP_LIMIT = 4 * MiB + 1;
-// A body longer than this is not drained: the connection is closed after the answer.
-constexpr std::size_t DRAIN_LIMIT = 64 * MiB;
-constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+using detail::DRAIN_LIMIT;
+using detail::HEADER_LIMIT;
 // A connection closed while its peer may still be sending reads and drops
 // what comes for up to this long, so that its last answer is not lost to a reset.
 constexpr auto LINGER = std::chrono::seconds(1);
@@ -765,22 +766,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> c, st
       break;
     }
     auto& head = c->parser->get();
-    // A request target is ASCII; raw bytes above 0x7E are not a URI.
-    if (!std::all_of(head.target().begin(), head.target().end(),
-                     [](char ch) { return ch > 0x20 && ch < 0x7F; })) {
+    if (!detail::target_is_uri_text(head.target())) {
       co_await refuse_unparsable(*c);
       linger = true;
       break;
     }
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = origin_form(head.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.version = head.version();
-    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.peer = peer;
+    Request req = detail::request_from_head(head, peer);
     req.connection = c;
     bool keep_alive = head.keep_alive();
 
