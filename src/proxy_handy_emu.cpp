@@ -13,9 +13,9 @@
 #include "http/extract.hpp"
 #include "json_strict.hpp"
 #include "logger.hpp"
+#include "outbox.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
-#include "proxy_buttplug/game_link.hpp"
 
 namespace proxy_handy_emu {
 
@@ -35,7 +35,7 @@ constexpr std::chrono::seconds STOP_WAIT{1};
 
 void send(const json& message) {
   if (auto sink = SINK.load()) sink(message);
-  else proxy_buttplug::forward_to_browser(message);
+  else outbox::to_web_app(message);
 }
 
 }  // namespace

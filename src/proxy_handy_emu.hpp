@@ -73,8 +73,8 @@ std::int64_t saturating_i64(double x);
 // choice for port 0); 0 while stopped.
 std::uint16_t listening_port();
 
-// Where the emulator's messages go: proxy_buttplug::forward_to_browser
-// unless a test routes them elsewhere; nullptr restores the game link.
+// Where the emulator's messages go: the outbox to the web app unless a
+// test routes them elsewhere; nullptr restores the outbox.
 using MessageSink = void (*)(const nlohmann::json&);
 void set_message_sink(MessageSink sink);
 

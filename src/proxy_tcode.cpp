@@ -16,10 +16,10 @@
 #include "game_server.hpp"
 #include "http/extract.hpp"
 #include "logger.hpp"
+#include "outbox.hpp"
 #include "platform/mono_timer.hpp"
 #include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
-#include "proxy_buttplug/game_link.hpp"
 
 namespace proxy_tcode {
 
@@ -37,7 +37,7 @@ std::atomic<std::uint64_t> TICKS{0};
 
 void send(const json& message) {
   if (auto sink = SINK.load()) sink(message);
-  else proxy_buttplug::forward_to_browser(message);
+  else outbox::to_web_app(message);
 }
 
 void clear_pending() {

@@ -108,8 +108,8 @@ std::uint16_t listening_port();
 // Coalescer ticks run since the program started.
 std::uint64_t tick_count();
 
-// Where the server's messages go: proxy_buttplug::forward_to_browser unless
-// a test routes them elsewhere; nullptr restores the game link.
+// Where the server's messages go: the outbox to the web app unless
+// a test routes them elsewhere; nullptr restores the outbox.
 using MessageSink = void (*)(const nlohmann::json&);
 void set_message_sink(MessageSink sink);
 

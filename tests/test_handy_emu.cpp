@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/lovense.hpp"
+#include "proxy/run.hpp"
 #include "proxy_handy_emu.hpp"
 #include "support/collected_messages.hpp"
 #include "support/http_client.hpp"
@@ -68,6 +69,7 @@ class Handy : public ::testing::Test {
       slot.state.server_task = std::move(server);
     }
     governor::note(0);
+    proxy::register_deadman_stops();  // as the program's start does
     proxy::register_active_ws(nullptr);
     proxy::drain_pending_lovense();
     ASSERT_EQ(proxy_handy_emu::enable(0), std::nullopt);

@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "logger.hpp"
+#include "outbox.hpp"
 #include "platform/runtime.hpp"
 #include "proxy_buttplug/devices.hpp"
 #include "proxy_buttplug/server.hpp"
@@ -176,3 +177,6 @@ boost::asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<http::W
 }
 
 }  // namespace proxy_buttplug
+
+// The game link is the receiving end of the game-facing servers' outbox.
+void outbox::to_web_app(const nlohmann::json& message) { proxy_buttplug::forward_to_browser(message); }
