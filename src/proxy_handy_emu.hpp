@@ -11,16 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "game_server.hpp"
 #include "http/http.hpp"
 
 namespace proxy_handy_emu {
 
-// The running server: its listener and the end of its task.
-struct ServerTask;
-
 struct HandyState {
   std::string mode;  // as last set by PUT /api/v2/mode
-  std::shared_ptr<ServerTask> server_task;  // present while the server runs
+  std::shared_ptr<game_server::Listener> server_task;  // the listener and its accept loop, while the server runs
   std::uint16_t port = 0;  // of the last successful start; kept by a stop
   bool running = false;
   bool hamp_active = false;
@@ -39,10 +37,12 @@ struct HandySlot {
 HandySlot& STATE();
 
 // Starts the emulator on the port (127.0.0.1, or 0.0.0.0 in LAN mode); nothing
-// on success, else the error text for the web app ("port_in_use: ...").
+// on success, else the error text for the web app ("port_in_use: ...", or
+// "start_failed: ..."), which is logged too.
 // An enable for the port already served changes nothing.
 std::optional<std::string> enable(std::uint16_t port);
-// Stops the emulator and its motion; connections already open live on.
+// Stops the emulator and its motion: the port is free when this returns, on
+// any thread; connections already open live on.
 void disable();
 
 // When the emulator is moving, ends the motion and sends the Handy stop

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <variant>
 
+#include "game_server.hpp"
+
 namespace proxy_tcode {
 
 inline constexpr std::chrono::milliseconds TICK_PERIOD{20};
@@ -31,12 +33,11 @@ struct Pending {
   bool operator==(const Pending&) const = default;
 };
 
-struct AcceptTask;
 struct CoalescerTask;
 
 struct TCodeState {
   std::map<std::string, Pending> pending;  // by axis name; shared by every game
-  std::shared_ptr<AcceptTask> accept_task;    // present while the server runs
+  std::shared_ptr<game_server::Listener> accept_task;  // the listener and its accept loop, while the server runs
   std::shared_ptr<CoalescerTask> tick_task;   // present while the server runs
   std::uint16_t port = 0;  // of the last successful start; kept by a stop
   bool running = false;
@@ -50,6 +51,7 @@ TCodeSlot& STATE();
 
 // Starts the server on the port (127.0.0.1, or 0.0.0.0 in LAN mode); nothing
 // on success, else the error text for the web app ("port_in_use: ...").
+// Connections past the cap derived from the file-handle limit are closed at once.
 // An enable for the port already served changes nothing.
 std::optional<std::string> enable(std::uint16_t port);
 // Stops the server; games already connected stay connected.
@@ -75,6 +77,12 @@ void process_token(std::string_view token);
 // One line (without its line end): dropped unless UTF-8; its white-space
 // separated tokens are processed in order.
 void process_line(std::string_view line);
+
+// Whether a line is an HTTP request line: a method word, a target and
+// "HTTP/1.x", as a web page's request to the port begins. A connection whose
+// first line with content is one is a cross-protocol request: it is closed and
+// none of its lines is processed. Games never send such a line.
+bool is_http_request_line(std::string_view line);
 
 // The unfinished line of one game's connection.
 struct LineBuffer {
