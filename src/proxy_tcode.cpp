@@ -227,14 +227,21 @@ bool is_http_request_line(std::string_view line) {
   return version.size() == 8 && version.substr(0, 7) == "HTTP/1." && is_digit(version[7]);
 }
 
+bool FirstLineCheck::admits(std::string_view line) {
+  if (!decided_ && !http::utf8_error(line)) {
+    split_tokens(line, [&](std::string_view) { decided_ = true; });
+    cross_protocol_ = decided_ && is_http_request_line(line);
+  }
+  return !cross_protocol_;
+}
+
 namespace {
 
 asio::awaitable<void> handle_client(std::shared_ptr<http::TcpStream> stream) {
   LineBuffer buffer;
   buffer.bytes.reserve(4096);
   std::array<char, READ_CHUNK> chunk;
-  bool first_seen = false;  // a line with content has come
-  bool cross_protocol = false;
+  FirstLineCheck first_line;
   for (;;) {
     auto read = co_await stream->read_some(chunk.data(), chunk.size());
     if (read.end) {
@@ -242,17 +249,9 @@ asio::awaitable<void> handle_client(std::shared_ptr<http::TcpStream> stream) {
       break;
     }
     drain_lines(buffer, std::string_view(chunk.data(), read.bytes), [&](std::string_view line) {
-      if (cross_protocol) return;
-      if (!first_seen && !http::utf8_error(line)) {
-        bool content = false;
-        split_tokens(line, [&](std::string_view) { content = true; });
-        first_seen = content;
-        cross_protocol = content && is_http_request_line(line);
-        if (cross_protocol) return;
-      }
-      process_line(line);
+      if (first_line.admits(line)) process_line(line);
     });
-    if (cross_protocol) {
+    if (first_line.cross_protocol()) {
       // Not a game: it leaves without the end of a game's connection.
       logger::write_line("[tcode] client " + stream->peer().to_string() +
                          " sent an HTTP request line: closed as a cross-protocol request");

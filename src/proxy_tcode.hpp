@@ -84,6 +84,19 @@ void process_line(std::string_view line);
 // none of its lines is processed. Games never send such a line.
 bool is_http_request_line(std::string_view line);
 
+// Decides, line by line, whether a connection's lines may be processed: all
+// of them, unless its first line with content (valid UTF-8 with a token) is
+// an HTTP request line; then none, from that line on.
+class FirstLineCheck {
+ public:
+  bool admits(std::string_view line);
+  bool cross_protocol() const { return cross_protocol_; }
+
+ private:
+  bool decided_ = false;
+  bool cross_protocol_ = false;
+};
+
 // The unfinished line of one game's connection.
 struct LineBuffer {
   std::string bytes;
