@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "game_server.hpp"
 #include "governor.hpp"
 #include "http/cors.hpp"
 #include "http/extract.hpp"

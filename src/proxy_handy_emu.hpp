@@ -11,8 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "game_server.hpp"
 #include "http/http.hpp"
+
+namespace game_server {
+class Listener;
+}
 
 namespace proxy_handy_emu {
 

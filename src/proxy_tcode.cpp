@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "game_server.hpp"
 #include "http/extract.hpp"
 #include "logger.hpp"
 #include "outbox.hpp"

@@ -16,7 +16,10 @@
 #include <string_view>
 #include <variant>
 
-#include "game_server.hpp"
+
+namespace game_server {
+class Listener;
+}
 
 namespace proxy_tcode {
 

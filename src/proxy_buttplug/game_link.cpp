@@ -1,5 +1,6 @@
 #include "proxy_buttplug/game_link.hpp"
 
+#include "game_server.hpp"
 #include "logger.hpp"
 #include "outbox.hpp"
 #include "platform/runtime.hpp"

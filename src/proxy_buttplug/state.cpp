@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "game_server.hpp"
 #include "json_strict.hpp"
 #include "proxy_buttplug/server.hpp"
 

@@ -13,9 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "game_server.hpp"
 #include "http/http.hpp"
 #include "platform/mailbox.hpp"
+
+namespace game_server {
+class Listener;
+}
 
 namespace proxy_buttplug {
 
