@@ -49,7 +49,7 @@ struct Figures {
 
 // Healthy writes, with a fresh scan after every 50 of them.
 void measure(const FakeSerialDevice& healthy, Figures& f) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 400; ++i) {
     auto start = Clock::now();
     if (write(healthy.path(), "L0" + std::to_string(100 + i % 800) + "I50") != 200) std::abort();
     f.writes_ms.push_back(ms(Clock::now() - start));
@@ -108,7 +108,7 @@ void BM_HealthyWritesBesideStalledAndSlowPorts(benchmark::State& state) {
 
     // Rounds with the other devices idle and misbehaving take turns, so that
     // a busy moment of the machine falls on both alike.
-    constexpr int ROUNDS = 6;
+    constexpr int ROUNDS = 10;
     Figures idle, loaded;
     std::vector<double> idle_p99, loaded_p99;
     for (int round = 0; round < ROUNDS; ++round) {
@@ -135,6 +135,8 @@ void BM_HealthyWritesBesideStalledAndSlowPorts(benchmark::State& state) {
     state.counters["idle_write_p99_ms"] = percentile(idle.writes_ms, 0.99);
     state.counters["loaded_write_p50_ms"] = percentile(loaded.writes_ms, 0.50);
     state.counters["loaded_write_p99_ms"] = percentile(loaded.writes_ms, 0.99);
+    state.counters["write_p99_ratio_to_idle"] =
+        percentile(loaded.writes_ms, 0.99) / std::max(percentile(idle.writes_ms, 0.99), 1e-9);
     state.counters["rounds_median_p99_ratio_to_idle"] = loaded_median_p99 / std::max(idle_median_p99, 1e-9);
     state.counters["idle_scan_p50_ms"] = percentile(idle.scans_ms, 0.5);
     state.counters["idle_scan_max_ms"] = *std::max_element(idle.scans_ms.begin(), idle.scans_ms.end());
