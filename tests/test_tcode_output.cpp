@@ -573,9 +573,13 @@ TEST_F(SerialRoutes, CommandAfterACutLineStartsAFreshLine) {
   EXPECT_EQ(write(id, motion).status, 502);
   device.set_stalled(false);
   EXPECT_EQ(write(id, "V000").status, 200);
-  ASSERT_TRUE(device.wait_for_tail("V000\n"));
+  // The home commands end with the same line, so only what came after them counts.
+  auto since_connect = [&] { return device.received().substr(connected); };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!since_connect().ends_with("V000\n") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   // What the device kept of the cut line ends before the stop command's line.
-  const std::string after = device.received().substr(connected);
+  const std::string after = since_connect();
   ASSERT_TRUE(after.ends_with("\nV000\n"));
   EXPECT_EQ(after.find('\n'), after.size() - 6) << after.substr(after.size() - 40);
   EXPECT_LT(after.size(), motion.size());  // the unsent rest was dropped
