@@ -607,7 +607,10 @@ TEST(TCodeFileHandles, IdleGamesPastTheCapLeaveHandlesForTheOtherServers) {
   EXPECT_EQ(answer.body, "ok");
   const std::string out = child.process().stdout_text();
   EXPECT_EQ(out.find("cannot accept"), std::string::npos) << out;
-  EXPECT_NE(out.find("[tcode] accept error: too many open connections"), std::string::npos) << out;
+  const std::string refused = "[tcode] accept error: too many open connections";
+  const auto first = out.find(refused);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(refused, first + 1), std::string::npos) << "logged once while the cap holds";
 }
 
 // With almost no handle left to the process, games keep coming: the
