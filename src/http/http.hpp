@@ -185,6 +185,10 @@ struct ServerLimits {
   // the process's file-handle limit (connection_cap_for). Past it, the oldest
   // connection waiting idle for a request is closed; with none, the new one is refused.
   std::size_t connection_cap = 0;
+  // A WebSocket that has sent its Close frame (after a protocol error, in
+  // answer to the peer's, or its own) ends this long after at the latest,
+  // whether or not the peer answers.
+  std::chrono::milliseconds close_timeout{5'000};
 };
 ServerLimits server_limits();
 void set_server_limits(const ServerLimits& limits);
