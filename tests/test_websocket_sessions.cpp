@@ -10,16 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "http/http.hpp"
 #include "support/game_link_fixture.hpp"
 #include "support/http_client.hpp"
-#include "support/tcp_client.hpp"
 
 namespace {
 

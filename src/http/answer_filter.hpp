@@ -66,11 +66,11 @@ class AnswerFilter {
   // Called (on the strand) when Beast starts to write a Close frame.
   void on_close_frame(std::function<void()> f) { on_close_frame_ = std::move(f); }
 
-  // The write gate, for writes of our own; taken at once when free (waiting on
-  // the channel would resume the writer only after all the work queued
-  // meanwhile), and taken in turn otherwise.
-  boost::asio::awaitable<void> lock() {
-    if (gate_.try_receive([](boost::system::error_code) {})) co_return;
+  // The write gate, for writes of our own: try_lock() takes it when it is free
+  // (waiting on the channel would resume the writer only after all the work
+  // queued meanwhile), wait_lock() waits for it in turn otherwise.
+  bool try_lock() { return gate_.try_receive([](boost::system::error_code) {}); }
+  boost::asio::awaitable<void> wait_lock() {
     co_await gate_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   void unlock() { gate_.try_send(boost::system::error_code{}); }
@@ -121,7 +121,7 @@ class AnswerFilter {
                   std::move(handler)(ec, ec ? std::size_t{0} : total);
                 }));
           };
-          if (gate_.try_receive([](boost::system::error_code) {})) {
+          if (try_lock()) {
             write(boost::system::error_code{});
           } else {
             gate_.async_receive(boost::asio::bind_executor(ex, std::move(write)));

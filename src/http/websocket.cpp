@@ -103,7 +103,7 @@ class BeastWebSocket final : public WebSocket {
   // (or the socket failed).
   asio::awaitable<bool> write_frames(asio::const_buffer first, asio::const_buffer second) {
     auto& gate = ws_.next_layer();
-    co_await gate.lock();
+    if (!gate.try_lock()) co_await gate.wait_lock();
     bool ok = false;
     if (ws_.is_open() && !closing_) ok = co_await send_now(beast::get_lowest_layer(ws_).socket(), first, second);
     gate.unlock();
