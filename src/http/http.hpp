@@ -186,6 +186,10 @@ struct ServerLimits {
   // Past it, the oldest connection waiting idle for a request is closed; with
   // none, the new one is refused.
   std::size_t connection_cap = 0;
+  // A WebSocket that has sent its Close frame (after a protocol error, in
+  // answer to the peer's, or its own) ends this long after at the latest,
+  // whether or not the peer answers.
+  std::chrono::milliseconds close_timeout{5'000};
 };
 ServerLimits server_limits();
 void set_server_limits(const ServerLimits& limits);
@@ -214,8 +218,14 @@ Response websocket_upgrade(WebSocketHandler handler);
 // The largest WebSocket message the server reads; a longer one is a receive error.
 inline constexpr std::size_t WEBSOCKET_MAX_MESSAGE = 64 * MiB;
 
-// A server-side WebSocket. One task may receive while others send; sends are
-// serialised so that messages never interleave.
+// A server-side WebSocket, used on its executor(). One task may receive while
+// others send. Every write to the socket, the library's answers to pings and
+// closes included, goes through one write gate, taken in turn, so that frames
+// never interleave. A send returns once its bytes are written: a sender that
+// awaits it waits while the peer reads slowly. Once a Close frame has gone
+// (after a protocol error, in answer to the peer's, or by close()) nothing more
+// is sent, and the socket closes after the close timeout whether or not the
+// peer answers.
 class WebSocket {
  public:
   enum class Kind { Text, Binary, Close };

@@ -19,6 +19,7 @@ constexpr std::size_t FULL_LISTENERS = 5;
 std::atomic<std::size_t> BODY_BUDGET{ServerLimits{}.body_budget};
 std::atomic<std::int64_t> STALL_TIMEOUT_MS{ServerLimits{}.stall_timeout.count()};
 std::atomic<std::size_t> CONNECTION_CAP{ServerLimits{}.connection_cap};
+std::atomic<std::int64_t> CLOSE_TIMEOUT_MS{ServerLimits{}.close_timeout.count()};
 std::atomic<std::size_t> BODY_BYTES_HELD{0};
 
 std::size_t open_file_limit() {
@@ -32,6 +33,8 @@ std::size_t open_file_limit() {
 namespace detail {
 
 std::chrono::milliseconds stall_timeout() { return std::chrono::milliseconds(STALL_TIMEOUT_MS.load(std::memory_order_relaxed)); }
+
+std::chrono::milliseconds close_timeout() { return std::chrono::milliseconds(CLOSE_TIMEOUT_MS.load(std::memory_order_relaxed)); }
 
 bool take_body_bytes(std::size_t n) {
   const std::size_t budget = BODY_BUDGET.load(std::memory_order_relaxed);
@@ -81,6 +84,7 @@ ServerLimits server_limits() {
   limits.body_budget = BODY_BUDGET.load();
   limits.stall_timeout = detail::stall_timeout();
   limits.connection_cap = CONNECTION_CAP.load();
+  limits.close_timeout = detail::close_timeout();
   return limits;
 }
 
@@ -88,6 +92,7 @@ void set_server_limits(const ServerLimits& limits) {
   BODY_BUDGET = limits.body_budget;
   STALL_TIMEOUT_MS = limits.stall_timeout.count();
   CONNECTION_CAP = limits.connection_cap;
+  CLOSE_TIMEOUT_MS = limits.close_timeout.count();
 }
 
 std::size_t connection_cap_for(std::size_t open_file_limit) {
