@@ -279,6 +279,119 @@ void X11::request_close(unsigned long window) {
   XFlush(d);
 }
 
+std::vector<std::pair<long, long>> window_icon_sizes(unsigned long window) {
+  std::vector<std::pair<long, long>> sizes;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return sizes;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type,
+                         &format, &count, &left, &data) == Success &&
+      data && format == 32) {
+    // Width, height, then width * height pixels, for each icon; Xlib hands
+    // 32-bit items over as longs.
+    const auto* items = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i + 2 <= count;) {
+      long w = items[i], h = items[i + 1];
+      if (w <= 0 || h <= 0 || i + 2 + static_cast<unsigned long>(w * h) > count) break;
+      sizes.emplace_back(w, h);
+      i += 2 + static_cast<unsigned long>(w * h);
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return sizes;
+}
+
+DropSource::DropSource() : display_(XOpenDisplay(nullptr)) {
+  if (!display_) throw std::runtime_error("cannot open the X display");
+  auto* d = static_cast<Display*>(display_);
+  source_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, source_, PropertyChangeMask);
+}
+
+DropSource::~DropSource() {
+  auto* d = static_cast<Display*>(display_);
+  XDestroyWindow(d, source_);
+  XCloseDisplay(d);
+}
+
+unsigned long DropSource::atom(const char* name) { return XInternAtom(static_cast<Display*>(display_), name, False); }
+
+void DropSource::send(const char* message, long l1, long l2, long l3, long l4) {
+  auto* d = static_cast<Display*>(display_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target_;
+  event.xclient.message_type = atom(message);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(source_);
+  event.xclient.data.l[1] = l1;
+  event.xclient.data.l[2] = l2;
+  event.xclient.data.l[3] = l3;
+  event.xclient.data.l[4] = l4;
+  XSendEvent(d, target_, False, NoEventMask, &event);
+  XFlush(d);
+}
+
+void DropSource::begin(unsigned long window, int x, int y, const std::string& type, const std::string& data) {
+  auto* d = static_cast<Display*>(display_);
+  target_ = window;
+  type_ = atom(type.c_str());
+  data_ = data;
+  // A server time stamp: the one of a change to a property of our own window.
+  XChangeProperty(d, source_, atom("QH_DROP_TIME"), XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent event{};
+  XWindowEvent(d, source_, PropertyChangeMask, &event);
+  time_ = event.xproperty.time;
+  XSetSelectionOwner(d, atom("XdndSelection"), source_, time_);
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  send("XdndEnter", 5L << 24, static_cast<long>(type_), 0, 0);
+  send("XdndPosition", 0, (static_cast<long>(root_x) << 16) | root_y, static_cast<long>(time_),
+       static_cast<long>(atom("XdndActionCopy")));
+}
+
+bool DropSource::pump() {
+  auto* d = static_cast<Display*>(display_);
+  while (XPending(d)) {
+    XEvent event{};
+    XNextEvent(d, &event);
+    if (event.type == ClientMessage && event.xclient.message_type == atom("XdndStatus")) {
+      answered_ = true;
+      accepted_ = accepted_ || (event.xclient.data.l[1] & 1) != 0;
+    } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndFinished")) {
+      finished_ = true;
+    } else if (event.type == SelectionRequest) {
+      // The window asks for the data.
+      const XSelectionRequestEvent& r = event.xselectionrequest;
+      ++data_requests_;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = r.requestor;
+      reply.xselection.selection = r.selection;
+      reply.xselection.target = r.target;
+      reply.xselection.time = r.time;
+      reply.xselection.property = None;
+      if (r.target == type_) {
+        XChangeProperty(d, r.requestor, r.property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data_.data()), static_cast<int>(data_.size()));
+        reply.xselection.property = r.property;
+      }
+      XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+      XFlush(d);
+    }
+  }
+  if (answered_ && !dropped_) {
+    dropped_ = true;
+    send("XdndDrop", 0, static_cast<long>(time_), 0, 0);
+  }
+  return finished_;
+}
+
 bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
