@@ -96,6 +96,8 @@ TEST(EndToEndShell, TrayMenuOpensTheWindowAndTheWebAppAndQuitEndsWithZero) {
   std::vector<std::pair<long, long>> icons;
   for (long size : {16, 24, 32, 48, 64, 128, 256}) icons.emplace_back(size, size);
   EXPECT_EQ(gui_testing::window_icon_sizes(*window), icons);
+  std::filesystem::create_directories(QH_SCREENSHOT_DIR);
+  EXPECT_TRUE(gui_testing::save_window_icons(*window, std::string(QH_SCREENSHOT_DIR) + "/window-icons.png"));
 
   // The window shows the page: its background fills the window once drawn.
   std::filesystem::create_directories(QH_SCREENSHOT_DIR);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "config.hpp"
@@ -316,9 +317,13 @@ TEST_F(GuiShellTest, TheWindowDeclinesDropsAndKeepsItsPage) {
   build();
   GtkWidget* window = GTK_WIDGET(app->native_window("main"));
   ASSERT_TRUE(spin_until([this] { return setup_ran; }));
+  ASSERT_TRUE(wait_loaded());
+  // No bridge answers in this test, and the page says so.
+  EXPECT_TRUE(spin_until([&] {
+    return js("return document.getElementById('bridge-state').textContent;") == "\"local bridge not reachable\"";
+  }));
   ASSERT_EQ(app->get_window("main")->show(), std::nullopt);
   ASSERT_TRUE(spin_until([window] { return gtk_widget_get_mapped(window); }));
-  ASSERT_TRUE(wait_loaded());
   js("window.__kept = true; return 0;");
   Navigations nav(view());
 
@@ -336,6 +341,14 @@ TEST_F(GuiShellTest, TheWindowDeclinesDropsAndKeepsItsPage) {
   EXPECT_STREQ(webkit_web_view_get_uri(view()), "quillamore://localhost/index.html");
   EXPECT_EQ(js("return window.__kept === true;"), "true");
   EXPECT_EQ(site.requests, 0);
+  // The window after the drop, for a person to look at.
+  std::filesystem::create_directories(QH_SCREENSHOT_DIR);
+  std::ostringstream id;
+  id << "0x" << std::hex << gdk_x11_window_get_xid(gtk_widget_get_window(window));
+  const std::string shot = std::string(QH_SCREENSHOT_DIR) + "/status-window-after-drop.png";
+  EXPECT_TRUE(spin_until(
+      [&] { return gui_testing::screenshot(id.str(), shot) && gui_testing::pixel_at(shot, 700, 540) == "16171B"; }))
+      << "see " << shot;
 }
 
 // The context menu offers no way to another page, back, forward or a reload;

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -279,10 +280,14 @@ void X11::request_close(unsigned long window) {
   XFlush(d);
 }
 
-std::vector<std::pair<long, long>> window_icon_sizes(unsigned long window) {
-  std::vector<std::pair<long, long>> sizes;
+namespace {
+
+// The items of the window's _NET_WM_ICON: per icon its width, its height and
+// its pixels as ARGB (Xlib hands 32-bit items over as longs).
+std::vector<long> window_icon_items(unsigned long window) {
+  std::vector<long> out;
   Display* d = XOpenDisplay(nullptr);
-  if (!d) return sizes;
+  if (!d) return out;
   Atom type = None;
   int format = 0;
   unsigned long count = 0, left = 0;
@@ -290,19 +295,67 @@ std::vector<std::pair<long, long>> window_icon_sizes(unsigned long window) {
   if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type,
                          &format, &count, &left, &data) == Success &&
       data && format == 32) {
-    // Width, height, then width * height pixels, for each icon; Xlib hands
-    // 32-bit items over as longs.
     const auto* items = reinterpret_cast<const long*>(data);
-    for (unsigned long i = 0; i + 2 <= count;) {
-      long w = items[i], h = items[i + 1];
-      if (w <= 0 || h <= 0 || i + 2 + static_cast<unsigned long>(w * h) > count) break;
-      sizes.emplace_back(w, h);
-      i += 2 + static_cast<unsigned long>(w * h);
-    }
+    out.assign(items, items + count);
   }
   if (data) XFree(data);
   XCloseDisplay(d);
+  return out;
+}
+
+// Calls each(offset of the pixels, width, height) for every whole icon.
+void for_each_icon(const std::vector<long>& items, const std::function<void(std::size_t, long, long)>& each) {
+  for (std::size_t i = 0; i + 2 <= items.size();) {
+    long w = items[i], h = items[i + 1];
+    if (w <= 0 || h <= 0 || i + 2 + static_cast<std::size_t>(w * h) > items.size()) break;
+    each(i + 2, w, h);
+    i += 2 + static_cast<std::size_t>(w * h);
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<long, long>> window_icon_sizes(unsigned long window) {
+  std::vector<std::pair<long, long>> sizes;
+  for_each_icon(window_icon_items(window), [&](std::size_t, long w, long h) { sizes.emplace_back(w, h); });
   return sizes;
+}
+
+bool save_window_icons(unsigned long window, const std::string& path) {
+  const auto items = window_icon_items(window);
+  long width = 8, height = 0;
+  for_each_icon(items, [&](std::size_t, long w, long h) {
+    width += w + 8;
+    height = std::max(height, h + 16);
+  });
+  if (height == 0) return false;
+  // RGB on a grey ground, icons side by side, as a PPM that `convert` turns into a PNG.
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width * height) * 3, 0x40);
+  long left = 8;
+  for_each_icon(items, [&](std::size_t at, long w, long h) {
+    for (long y = 0; y < h; ++y)
+      for (long x = 0; x < w; ++x) {
+        const auto argb = static_cast<unsigned long>(items[at + static_cast<std::size_t>(y * w + x)]);
+        const unsigned a = (argb >> 24) & 0xFF;
+        unsigned char* px = &rgb[static_cast<std::size_t>((y + 8) * width + left + x) * 3];
+        for (int c = 0; c < 3; ++c) {
+          const unsigned value = (argb >> (16 - 8 * c)) & 0xFF;
+          px[c] = static_cast<unsigned char>((value * a + px[c] * (255 - a)) / 255);
+        }
+      }
+    left += w + 8;
+  });
+  const std::string ppm = path + ".ppm";
+  if (FILE* f = std::fopen(ppm.c_str(), "wb")) {
+    std::fprintf(f, "P6 %ld %ld 255\n", width, height);
+    std::fwrite(rgb.data(), 1, rgb.size(), f);
+    std::fclose(f);
+  } else {
+    return false;
+  }
+  const bool ok = std::system(("convert '" + ppm + "' '" + path + "' 2>/dev/null").c_str()) == 0;
+  std::remove(ppm.c_str());
+  return ok;
 }
 
 DropSource::DropSource() : display_(XOpenDisplay(nullptr)) {

@@ -60,6 +60,8 @@ class X11 {
 
 // The sizes (width x height) of the icons a window lists in _NET_WM_ICON, in order.
 std::vector<std::pair<long, long>> window_icon_sizes(unsigned long window);
+// Draws those icons side by side into a PNG, as a person would see them.
+bool save_window_icons(unsigned long window, const std::string& path);
 
 // A drag source on the X display (the XDND protocol, as file managers and
 // browsers speak it) that drops data of one type onto a window. It runs on a

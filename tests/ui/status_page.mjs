@@ -85,7 +85,7 @@ function recordBridge(page) {
   return seen;
 }
 
-async function openPage(browser, { shell, hidden } = {}) {
+async function openPage(browser, { shell, hidden, before } = {}) {
   const context = await browser.newContext();
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE });
   const page = await context.newPage();
@@ -124,6 +124,7 @@ async function openPage(browser, { shell, hidden } = {}) {
   await page.clock.install({ time: start });
   await page.clock.pauseAt(start + 1000);
   const bridge = recordBridge(page);
+  if (before) await before(page);
   await page.goto(PAGE + '/');
   return { page, bridge, consoleLines };
 }
@@ -365,16 +366,17 @@ const scenarios = {
   // answered: before, it waits in a neutral state; when health cannot be read
   // (nothing answers, an error, another program on the port) it says so.
   async bridge_states(browser) {
-    const { page, bridge } = await openPage(browser);
     // Every bridge request waits until `hold` is lifted; then "/healthz" gets `health`.
     const held = [];
     let hold = true;
     let health = 'refuse';
-    await page.route(BRIDGE + '/**', (route) => {
-      if (hold) held.push(route);
-      else if (new URL(route.request().url()).pathname !== '/healthz' || health === 'pass') route.continue();
-      else if (health === 'refuse') route.abort('connectionrefused');
-      else route.fulfill(health);
+    const { page } = await openPage(browser, {
+      before: (p) => p.route(BRIDGE + '/**', (route) => {
+        if (hold) held.push(route);
+        else if (new URL(route.request().url()).pathname !== '/healthz' || health === 'pass') route.continue();
+        else if (health === 'refuse') route.abort('connectionrefused');
+        else route.fulfill(health);
+      }),
     });
     await until('the held pairing', () => held.length > 0);
     await expectBridgeState(page, 'connecting to the local bridge…', { lit: false, note: 'connecting to the local bridge…' });
