@@ -161,17 +161,26 @@ TEST(EndToEndShell, TheTrayIconImageLivesInOnePrivateFolderThatEveryRunReuses) {
     bool quit;
   };
   for (const Run& run : {Run{true, false}, Run{true, false}, Run{true, true}, Run{false, false}, Run{false, true}}) {
+    SCOPED_TRACE(std::string(run.runtime_folder ? "runtime folder, " : "no runtime folder, ") +
+                 (run.quit ? "quit" : "killed"));
     auto env = h.env();
     env["TMPDIR"] = tmp;
     if (run.runtime_folder) env["XDG_RUNTIME_DIR"] = runtime;
+    const std::string image = (run.runtime_folder ? runtime : h.home + "/.cache") + "/quillamore-helper/" +
+                              "quillamore-helper-tray.png";
     StatusNotifierHost host;
     HelperProcess p(QH_BINARY, env, h.home);
-    auto item = host.wait_for_item();
-    ASSERT_TRUE(item) << p.stdout_text() << p.stderr_text();
     if (run.quit) {
+      auto item = host.wait_for_item();
+      ASSERT_TRUE(item) << p.stdout_text() << p.stderr_text();
+      EXPECT_TRUE(std::filesystem::exists(image));
       ASSERT_TRUE(host.click(*item, "Quit"));
       EXPECT_EQ(p.wait_exit(15000), 0) << p.stderr_text();
     } else {
+      // The tray icon is made before the bridge starts.
+      ASSERT_TRUE(p.wait_stdout([](const std::string& s) { return s.find("[helper] starting") != std::string::npos; }))
+          << p.stdout_text() << p.stderr_text();
+      EXPECT_TRUE(std::filesystem::exists(image));
       p.kill();
     }
   }
