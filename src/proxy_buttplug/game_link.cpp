@@ -1,6 +1,7 @@
 #include "proxy_buttplug/game_link.hpp"
 
 #include "config.hpp"
+#include "debug_text.hpp"
 #include "logger.hpp"
 #include "platform/runtime.hpp"
 #include "proxy_buttplug/devices.hpp"
@@ -127,7 +128,7 @@ boost::asio::awaitable<void> handle_browser_msg(const json& message) {
     proxy_handy_emu::disable();
     forward_to_browser(disabled_status("handy-emu-status"));
   } else {
-    logger::write_line("[buttplug] unknown browser msg type: " + type);
+    logger::write_line("[buttplug] unknown browser msg type: " + debug_text::snippet(type));
   }
 }
 
