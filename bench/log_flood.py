@@ -172,9 +172,9 @@ def game_server(h):
 def report(name, h, rss0, log0, t0, extra=""):
     time.sleep(0.5)
     dl = len(h.debug_log())
-    print(f"{name}: RSS {rss0:.0f} -> {h.rss():.0f} MiB, log +{(h.log_bytes() - log0) / MiB:.2f} MiB "
-          f"(files now {h.log_bytes() / MiB:.2f} MiB), /debug-log {dl / 1024:.0f} KiB, {time.time() - t0:.1f} s {extra}",
-          flush=True)
+    print(f"{name}: RSS {rss0:.0f} -> {h.rss():.0f} MiB, log files +{(h.log_bytes() - log0) / 1024:.1f} KiB "
+          f"(now {h.log_bytes() / 1024:.1f} KiB; standard output {len(h.stdout()) / 1024:.1f} KiB in all), "
+          f"/debug-log {dl / 1024:.0f} KiB, {time.time() - t0:.1f} s {extra}", flush=True)
 
 
 def case_huge(binary):
