@@ -205,7 +205,7 @@ void process_game_message(std::uint64_t client_id, const json& message, logger::
     reply_one(client_id, error_reply(id, "Raw GATT passthrough is not supported by Quillamore."));
   } else {
     lines.write("unsupported message",
-                [&] { return "[buttplug] unsupported message: " + debug_text::snippet(type); });
+                [&t = type] { return "[buttplug] unsupported message: " + debug_text::snippet(t); });
     reply_one(client_id, error_reply(id, "Message type " + type + " not supported by Quillamore"));
   }
 }
