@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "game_server.hpp"
 #include "json_strict.hpp"
 #include "proxy_buttplug/server.hpp"
 
@@ -109,7 +110,7 @@ boost::asio::awaitable<void> run_writer(std::shared_ptr<http::WebSocket> ws, std
 }
 
 void reset_for_tests() {
-  std::shared_ptr<http::Listener> listener;
+  std::shared_ptr<game_server::Listener> listener;
   {
     auto& shared = STATE();
     std::lock_guard lock(shared.mutex);
@@ -123,7 +124,7 @@ void reset_for_tests() {
     s.port = 0;
     s.running = false;
   }
-  if (listener) listener->close();
+  if (listener) listener->stop();
   forget_first_messages_for_tests();
 }
 
