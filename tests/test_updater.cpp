@@ -352,7 +352,7 @@ TEST_F(UpdaterTest, OnlyTheFiveRedirectStatusesAreFollowed) {
     const bool followed = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     EXPECT_EQ(run_check(settings), followed);
     EXPECT_EQ(server.requests().size(), followed ? 2u : 1u);
-    const std::string line = followed ? "[updater] new release v0.3.0 available, download https://r.test/linux"
+    const std::string line = followed ? R"([updater] new release v"0.3.0" available, download "https://r.test/linux")"
                                       : "[updater] manifest returned HTTP " + std::to_string(code) + " " +
                                             std::string(updater::reason_phrase(code));
     EXPECT_EQ(log.updater_lines(), std::vector<std::string>{line});
