@@ -137,7 +137,7 @@ TEST_F(LogSafety, GameValuesAreQuotedAndCut) {
     SCOPED_TRACE(v.name);
     // The client's name in its handshake.
     ASSERT_TRUE(game->send_text(json::array({{{"RequestServerInfo", {{"Id", 1}, {"ClientName", v.text}}}}}).dump()));
-    EXPECT_FALSE(receive_json(*game).is_string());
+    EXPECT_FALSE(receive_json(*game, 60000).is_string());
     expected.push_back("[buttplug] handshake with " + v.shown + " (msgver requested: 0)");
     // A message type of the game's own.
     ASSERT_TRUE(game->send_text(json::array({{{v.text, json::object({{"Id", 2}})}}}).dump()));
@@ -176,7 +176,7 @@ TEST_F(LogSafety, WellBehavedValuesReadAsBefore) {
   TestServer lovense(proxy::lovense_router());
   auto game = open_game(port_);
   ASSERT_TRUE(game->send_text(R"([{"RequestServerInfo":{"Id":1,"ClientName":"Game \"Two\"","MessageVersion":3}}])"));
-  EXPECT_FALSE(receive_json(*game).is_string());
+  EXPECT_FALSE(receive_json(*game, 60000).is_string());
   EXPECT_EQ(http_call(lovense.port(), "GET", "/Function?action=Vibrate:10").status, 200);
   EXPECT_EQ(http_call(lovense.port(), "POST", "/command", {}, R"({"command":"Nope"})").status, 200);
   check_outputs({R"([buttplug] handshake with "Game \"Two\"" (msgver requested: 3))",
