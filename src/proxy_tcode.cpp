@@ -48,6 +48,11 @@ void clear_pending() {
 
 void send_stop() { send(stop_message()); }
 
+// Waits while the web app does not read what it was sent.
+asio::awaitable<void> message_room() {
+  if (!SINK.load()) co_await proxy_buttplug::browser_room();
+}
+
 }  // namespace
 
 // The accept task's listener. Accepts are started and the listener closed
@@ -220,6 +225,8 @@ asio::awaitable<void> coalescer_tick(std::shared_ptr<CoalescerTask> task) {
   for (;;) {
     task->timer.expires_at(next);
     co_await task->timer.async_wait(tuple_awaitable);  // a cancel ends the task below
+    // While the web app does not read, targets keep coalescing here.
+    co_await message_room();
     if (!coalesce(task.get())) co_return;
     next += TICK_PERIOD;
   }
@@ -239,9 +246,13 @@ asio::awaitable<void> handle_client(tcp::socket socket) {
       if (ec != asio::error::eof) logger::write_line("[tcode] read error: " + platform::os_error_text(ec));
       break;
     }
+    // Stops go out at once: a web app that does not read slows the game
+    // before them instead.
+    co_await message_room();
     drain_lines(buffer, std::string_view(chunk.data(), n), [](std::string_view line) { process_line(line); });
   }
   logger::write_line("[tcode] client disconnected, emitting StopAllDevices to browser");
+  co_await message_room();
   send_stop();
   clear_pending();
   boost::system::error_code ignored;

@@ -162,11 +162,11 @@ void reply_many(std::uint64_t client_id, std::vector<json> replies) {
   push_to_client(client_id, print(frame));
 }
 
-void process_game_message(std::uint64_t client_id, const json& message) {
+asio::awaitable<void> process_game_message(std::uint64_t client_id, const json& message) {
   auto envelope = split_envelope(message);
   if (!envelope) {
     logger::write_line("[buttplug] malformed message: " + print(message));
-    return;
+    co_return;
   }
   const auto& [type, body] = *envelope;
   const std::uint64_t id = message_id(body);
@@ -182,7 +182,10 @@ void process_game_message(std::uint64_t client_id, const json& message) {
   } else if (type == "StartScanning") {
     reply_many(client_id, {ok_reply(id), json::object({{"ScanningFinished", {{"Id", 0}}}})});
   } else if (one_of(DEVICE_COMMANDS, type)) {
-    forward_to_browser({{"cmd", type}, {"data", body}, {"type", "buttplug-cmd"}});
+    // Answered once the command is queued for the web app: a full game link
+    // holds the game here, and its reader with it.
+    const json command = {{"cmd", type}, {"data", body}, {"type", "buttplug-cmd"}};
+    co_await send_to_browser(command);
     reply_one(client_id, ok_reply(id));
   } else if (one_of(RAW_COMMANDS, type)) {
     reply_one(client_id, error_reply(id, "Raw GATT passthrough is not supported by Quillamore."));
@@ -199,7 +202,8 @@ asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream) {
     co_return;
   }
   auto ws = std::move(accepted.socket);
-  auto queue = std::make_shared<OutgoingQueue>(ws->executor());
+  auto queue = std::make_shared<OutgoingQueue>(ws->executor(), std::chrono::steady_clock::duration::zero(),
+                                               queue_limits().game_client);
   auto& shared = STATE();
   std::uint64_t client_id = 0;
   {
@@ -215,7 +219,11 @@ asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream) {
     if (message->kind != http::WebSocket::Kind::Text) continue;
     auto frame = parse_message(message->data);
     if (!frame || !frame->is_array()) continue;
-    for (const auto& m : *frame) process_game_message(client_id, m);
+    for (const auto& m : *frame) {
+      // A game that does not read its replies is read no further until it does.
+      co_await queue->room();
+      co_await process_game_message(client_id, m);
+    }
   }
 
   bool none_left = false;
@@ -225,9 +233,10 @@ asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream) {
     shared.state.client_versions.erase(client_id);
     none_left = shared.state.clients.empty();
   }
-  if (none_left) forward_to_browser(stop_all_devices());
   queue->close_and_clear();
   ws->drop();
+  // Never dropped to make room: it waits, the game's socket already closed.
+  if (none_left) co_await send_to_browser(stop_all_devices());
   forget_first_messages(client_id);
   logger::write_line("[buttplug] game client " + std::to_string(client_id) + " disconnected");
 }
