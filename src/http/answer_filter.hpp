@@ -5,7 +5,7 @@
 // those the router's layers set, so that one line is left out of the first
 // write. Bytes that the HTTP reader took in behind the handshake's request
 // are handed over with preload() and read before the socket's own. Included
-// by server.cpp only (it needs Beast).
+// by websocket.cpp only (it needs Beast).
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>

@@ -1,0 +1,101 @@
+// The limits that every listener shares, and the connection table.
+#include "http/limits.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace http {
+
+namespace {
+
+// File handles left to everything but the listeners' connections (files,
+// pipes, the desktop shell, outgoing sockets), and the listeners that may be
+// full at once (bridge, Lovense, Buttplug, Handy, TCode).
+constexpr std::size_t RESERVED_HANDLES = 128;
+constexpr std::size_t FULL_LISTENERS = 5;
+
+// The limits, read on every request path without a lock.
+std::atomic<std::size_t> BODY_BUDGET{ServerLimits{}.body_budget};
+std::atomic<std::int64_t> STALL_TIMEOUT_MS{ServerLimits{}.stall_timeout.count()};
+std::atomic<std::size_t> CONNECTION_CAP{ServerLimits{}.connection_cap};
+std::atomic<std::size_t> BODY_BYTES_HELD{0};
+
+std::size_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::chrono::milliseconds stall_timeout() { return std::chrono::milliseconds(STALL_TIMEOUT_MS.load(std::memory_order_relaxed)); }
+
+bool take_body_bytes(std::size_t n) {
+  const std::size_t budget = BODY_BUDGET.load(std::memory_order_relaxed);
+  std::size_t held = BODY_BYTES_HELD.load(std::memory_order_relaxed);
+  do {
+    if (n > budget || held > budget - n) return false;
+  } while (!BODY_BYTES_HELD.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void give_back_body_bytes(std::size_t n) { BODY_BYTES_HELD.fetch_sub(n, std::memory_order_relaxed); }
+
+std::size_t listener_connection_cap() {
+  const std::size_t cap = CONNECTION_CAP.load();
+  return cap ? cap : connection_cap_for(open_file_limit());
+}
+
+ConnectionTable::Admission ConnectionTable::admit(const std::shared_ptr<ConnectionTable>& table) {
+  Admission admission;
+  std::lock_guard lock(table->mutex_);
+  if (table->open_ >= table->cap_) {
+    while (!admission.make_room && !table->idle_.empty()) {
+      admission.make_room = table->idle_.front().lock();
+      if (admission.make_room) admission.make_room->idle_entry.reset();
+      table->idle_.pop_front();
+    }
+    if (!admission.make_room) return admission;
+  }
+  ++table->open_;
+  admission.slot = std::make_unique<Slot>(table);
+  return admission;
+}
+
+void ConnectionTable::set_idle(TableEntry& c, bool idle) {
+  std::lock_guard lock(mutex_);
+  if (c.idle_entry) {
+    idle_.erase(*c.idle_entry);
+    c.idle_entry.reset();
+  }
+  if (idle) c.idle_entry = idle_.insert(idle_.end(), c.weak_from_this());
+}
+
+}  // namespace detail
+
+ServerLimits server_limits() {
+  ServerLimits limits;
+  limits.body_budget = BODY_BUDGET.load();
+  limits.stall_timeout = detail::stall_timeout();
+  limits.connection_cap = CONNECTION_CAP.load();
+  return limits;
+}
+
+void set_server_limits(const ServerLimits& limits) {
+  BODY_BUDGET = limits.body_budget;
+  STALL_TIMEOUT_MS = limits.stall_timeout.count();
+  CONNECTION_CAP = limits.connection_cap;
+}
+
+std::size_t connection_cap_for(std::size_t open_file_limit) {
+  constexpr std::size_t MOST = 1 << 20;
+  if (open_file_limit > 2 * RESERVED_HANDLES) return std::min(MOST, (open_file_limit - RESERVED_HANDLES) / FULL_LISTENERS);
+  return std::max<std::size_t>(1, open_file_limit / (2 * FULL_LISTENERS));
+}
+
+std::size_t body_bytes_held() { return BODY_BYTES_HELD.load(); }
+
+}  // namespace http

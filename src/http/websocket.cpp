@@ -1,0 +1,256 @@
+// WebSockets on Beast: sessions taken over from an HTTP connection after its
+// 101 answer, and those accepted on a plain listener.
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "http/answer_filter.hpp"
+#include "http/connection.hpp"
+#include "http/listener.hpp"
+#include "platform/runtime.hpp"
+
+namespace http {
+
+namespace websocket = boost::beast::websocket;
+using namespace detail;
+
+namespace {
+
+void set_cork(tcp::socket& socket, bool on) {
+  int value = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+class BeastWebSocket final : public WebSocket {
+ public:
+  BeastWebSocket(beast::tcp_stream stream, Peer peer, std::unique_ptr<detail::ConnectionTable::Slot> slot)
+      : ws_(std::move(stream)), peer_(std::move(peer)), slot_(std::move(slot)), write_lock_(ws_.get_executor(), 1) {
+    write_lock_.try_send(boost::system::error_code{});
+    // Called on the socket's strand by the reader, before Beast answers.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) control_seen_ = true;
+    });
+  }
+
+  websocket::stream<detail::AnswerFilter>& ws() { return ws_; }
+
+  asio::awaitable<std::optional<Message>> receive() override {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, tuple_awaitable);
+    if (ec == websocket::error::closed) co_return Message{Kind::Close, {}};
+    if (ec) co_return std::nullopt;
+    co_return Message{ws_.got_text() ? Kind::Text : Kind::Binary, beast::buffers_to_string(buf.data())};
+  }
+
+  asio::awaitable<bool> send_text(std::string text) override { co_return co_await send_text_view(text); }
+
+  asio::awaitable<bool> send_text_view(std::string_view text) override {
+    co_await lock();
+    bool ok = false;
+    if (!ws_.is_open()) {
+      ok = false;
+    } else if (!control_seen_) {
+      std::array<char, 10> head{};
+      const std::size_t head_size = text_frame_head(text.size(), head.data());
+      ok = co_await write_now(asio::buffer(head.data(), head_size), asio::buffer(text));
+    } else {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+      ok = !ec;
+    }
+    unlock();
+    co_return ok;
+  }
+
+  asio::awaitable<bool> send_texts(std::vector<std::string> texts) override {
+    co_await lock();
+    bool ok = false;
+    if (!ws_.is_open()) {
+      ok = false;
+    } else if (!control_seen_) {
+      ok = co_await write_frames(texts);
+    } else {
+      // Corked, the messages leave in as few segments as they fill, and the
+      // peer is woken once for all of them.
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      const bool cork = texts.size() > 1;
+      if (cork) set_cork(socket, true);
+      ok = true;
+      ws_.text(true);
+      for (const auto& text : texts) {
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+        if (ec) {
+          ok = false;
+          break;
+        }
+      }
+      if (cork) set_cork(socket, false);
+    }
+    unlock();
+    co_return ok;
+  }
+
+  asio::awaitable<void> close() override {
+    co_await lock();
+    if (ws_.is_open()) co_await ws_.async_close(websocket::close_code::none, tuple_awaitable);
+    unlock();
+  }
+
+  void drop() override {
+    asio::post(ws_.get_executor(), [self = weak_from_this_impl()] {
+      if (auto s = self.lock()) {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(s->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(s->ws_).socket().close(ec);
+      }
+    });
+  }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+  Peer peer() const override { return peer_; }
+
+  std::weak_ptr<BeastWebSocket> self_;
+
+ private:
+  std::weak_ptr<BeastWebSocket> weak_from_this_impl() { return self_; }
+  // Taken at once when free: waiting on the channel would resume the writer
+  // only after all the work queued meanwhile.
+  asio::awaitable<void> lock() {
+    if (write_lock_.try_receive([](boost::system::error_code) {})) co_return;
+    co_await write_lock_.async_receive(tuple_awaitable);
+  }
+  void unlock() { write_lock_.try_send(boost::system::error_code{}); }
+
+  // The head of an unmasked text frame that holds a whole message; its size.
+  static std::size_t text_frame_head(std::uint64_t length, char* out) {
+    std::size_t n = 0;
+    out[n++] = static_cast<char>(0x81);  // FIN, text
+    if (length < 126) {
+      out[n++] = static_cast<char>(length);
+    } else if (length <= 0xFFFF) {
+      out[n++] = static_cast<char>(126);
+      for (int shift = 8; shift >= 0; shift -= 8) out[n++] = static_cast<char>((length >> shift) & 0xFF);
+    } else {
+      out[n++] = static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<char>((length >> shift) & 0xFF);
+    }
+    return n;
+  }
+
+  asio::awaitable<bool> write_now(asio::const_buffer first, asio::const_buffer second) {
+    return send_now(beast::get_lowest_layer(ws_).socket(), first, second);
+  }
+
+  // The messages as whole frames, built here and handed to the socket in one
+  // write: one wake-up for the lot instead of several per message, which is
+  // what keeps a busy writer from falling behind. Beast itself writes only the
+  // answers to control frames (a pong, the closing reply); once the peer has
+  // sent one, messages go through Beast instead, so that its writes and these
+  // never meet.
+  asio::awaitable<bool> write_frames(const std::vector<std::string>& texts) {
+    std::size_t total = 0;
+    for (const auto& text : texts) total += text.size() + 10;
+    std::string wire;
+    wire.reserve(total);
+    std::array<char, 10> head{};
+    for (const auto& text : texts) {
+      wire.append(head.data(), text_frame_head(text.size(), head.data()));
+      wire += text;
+    }
+    co_return co_await write_now(asio::buffer(wire), asio::const_buffer());
+  }
+
+  platform::CountedConnection counted_;
+  websocket::stream<detail::AnswerFilter> ws_;
+  Peer peer_;
+  // The connection's place in its listener's table, held while the socket is open.
+  std::unique_ptr<detail::ConnectionTable::Slot> slot_;
+  // One token: whoever holds it may write.
+  asio::experimental::channel<void(boost::system::error_code)> write_lock_;
+  // Whether the peer sent a ping or a close, which Beast answers by a write of
+  // its own. (A ping that came while a frame of ours waited on a full socket
+  // would be answered in its middle; browsers send no pings.)
+  std::atomic<bool> control_seen_{false};
+};
+
+// A 30 s limit on the opening and closing handshakes; no idle time-out and no
+// pings of our own.
+void configure_session(websocket::stream<detail::AnswerFilter>& ws) {
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(WEBSOCKET_MAX_MESSAGE);
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(64 * 1024);
+}
+
+// Sec-WebSocket-Accept: base64 of the SHA-1 of the key and the protocol's GUID.
+std::string websocket_accept(std::string_view key) {
+  static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input = std::string(key) + std::string(GUID);
+  beast::detail::sha1_context ctx;
+  beast::detail::init(ctx);
+  beast::detail::update(ctx, input.data(), input.size());
+  unsigned char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(ctx, digest);
+  std::string out(beast::detail::base64::encoded_size(sizeof digest), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), digest, sizeof digest));
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> detail::take_over(std::shared_ptr<Connection> c, Request& req, Response res) {
+  c->taken = true;
+  auto ws = std::make_shared<BeastWebSocket>(std::move(c->stream), req.peer, std::move(c->slot));
+  ws->self_ = ws;
+  configure_session(ws->ws());
+  // A client may send its first frames in the same write as the request.
+  ws->ws().next_layer().preload(beast::buffers_to_string(c->buffer.data()));
+  c->buffer.clear();
+  // The handshake was checked before the 101 was decided and logged; Beast's own
+  // stricter checks (a Host field, a key of at most 24 characters) must not turn
+  // it into a refusal now. Beast gets a request that passes them, and the accept
+  // value is computed here from the key the client sent.
+  bhttp::request<bhttp::empty_body> upgrade_req{c->parser->get().base()};
+  std::string accept = websocket_accept(upgrade_req[bhttp::field::sec_websocket_key]);
+  if (!upgrade_req.count(bhttp::field::host)) upgrade_req.set(bhttp::field::host, "localhost");
+  upgrade_req.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  Headers extra = res.headers;
+  ws->ws().set_option(websocket::stream_base::decorator([extra, accept](websocket::response_type& r) {
+    for (const auto& h : extra.all()) r.set(h.name, h.value);
+    r.set(bhttp::field::sec_websocket_accept, accept);
+  }));
+  auto [ec] = co_await ws->ws().async_accept(upgrade_req, tuple_awaitable);
+  if (ec) co_return;
+  // The handler travels inside the task's frame, so its captures live as long as the session.
+  auto session = [](WebSocketHandler h, std::shared_ptr<WebSocket> w) -> asio::awaitable<void> { co_await h(w); };
+  runtime::spawn(ws->executor(), session(std::move(res.upgrade), ws), "websocket session");
+}
+
+asio::awaitable<WebSocketAccept> accept_websocket(std::shared_ptr<TcpStream> stream) {
+  auto plain = std::static_pointer_cast<PlainTcpStream>(stream);
+  Peer peer = plain->peer();
+  auto ws = std::make_shared<BeastWebSocket>(beast::tcp_stream(plain->take()), std::move(peer), plain->take_slot());
+  ws->self_ = ws;
+  configure_session(ws->ws());
+  // Beast reads the request itself, so bytes that follow it stay for the first frame.
+  auto [ec] = co_await ws->ws().async_accept(tuple_awaitable);
+  WebSocketAccept result;
+  if (ec) {
+    result.error = ec.message();
+    co_return result;
+  }
+  result.socket = std::move(ws);
+  co_return result;
+}
+
+}  // namespace http
