@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "http/answer_filter.hpp"
@@ -22,6 +23,10 @@ namespace websocket = boost::beast::websocket;
 using namespace detail;
 
 namespace {
+
+// The first piece of a message read at once, and the most.
+constexpr std::size_t READ_PIECE_START = 4096;
+constexpr std::size_t READ_PIECE_MOST = 1024 * 1024;
 
 void set_cork(tcp::socket& socket, bool on) {
   int value = on ? 1 : 0;
@@ -41,12 +46,42 @@ class BeastWebSocket final : public WebSocket {
 
   websocket::stream<detail::AnswerFilter>& ws() { return ws_; }
 
+  // The message is read piece by piece into its own text, and every byte the
+  // text may hold is taken from the WebSocket message budget before it is
+  // allocated (a connection waiting for its next message holds none); past
+  // the budget the message is refused.
   asio::awaitable<std::optional<Message>> receive() override {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_.async_read(buf, tuple_awaitable);
-    if (ec == websocket::error::closed) co_return Message{Kind::Close, {}};
-    if (ec) co_return std::nullopt;
-    co_return Message{ws_.got_text() ? Kind::Text : Kind::Binary, beast::buffers_to_string(buf.data())};
+    Message message{Kind::Text, {}};
+    std::array<char, READ_PIECE_START> first;
+    auto [first_ec, first_n] = co_await ws_.async_read_some(asio::buffer(first), tuple_awaitable);
+    if (first_ec == websocket::error::closed) co_return Message{Kind::Close, {}};
+    if (first_ec) co_return std::nullopt;
+    if (!message.hold.grow(first_n)) {
+      co_await refuse_busy();
+      co_return std::nullopt;
+    }
+    message.data.assign(first.data(), first_n);
+    while (!ws_.is_message_done()) {
+      const std::size_t piece = std::clamp<std::size_t>(ws_.read_size_hint(READ_PIECE_START), 1, READ_PIECE_MOST);
+      const std::size_t size = message.data.size();
+      if (size + piece > message.hold.bytes()) {
+        // Grown by half at a time, so that a large message costs about its size.
+        const std::size_t want = std::max(size + piece, message.hold.bytes() + message.hold.bytes() / 2);
+        if (!message.hold.grow(want - message.hold.bytes())) {
+          message = Message{Kind::Text, {}};  // what was read goes back while the close is under way
+          co_await refuse_busy();
+          co_return std::nullopt;
+        }
+        message.data.reserve(want);
+      }
+      message.data.resize(size + piece);
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(message.data.data() + size, piece), tuple_awaitable);
+      message.data.resize(size + n);
+      if (ec == websocket::error::closed) co_return Message{Kind::Close, {}};
+      if (ec) co_return std::nullopt;
+    }
+    message.kind = ws_.got_text() ? Kind::Text : Kind::Binary;
+    co_return message;
   }
 
   asio::awaitable<bool> send_text(std::string text) override { co_return co_await send_text_view(text); }
@@ -100,6 +135,17 @@ class BeastWebSocket final : public WebSocket {
   asio::awaitable<void> close() override {
     co_await lock();
     if (ws_.is_open()) co_await ws_.async_close(websocket::close_code::none, tuple_awaitable);
+    unlock();
+  }
+
+  // Closes with "try again later"; what the peer still sends of its message
+  // is read and dropped until its close arrives (or the closing time-out).
+  asio::awaitable<void> refuse_busy() {
+    co_await lock();
+    if (ws_.is_open()) {
+      co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(WEBSOCKET_BUSY_CLOSE_CODE)),
+                               tuple_awaitable);
+    }
     unlock();
   }
 
