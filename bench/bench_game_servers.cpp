@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "in_process_bridge.hpp"
 #include "http/http.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/routers.hpp"
@@ -42,29 +43,10 @@ using testing_support::WsClient;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench_support::ms;
+using bench_support::percentile;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-// The bridge with a fresh configuration, served once for every benchmark.
-unsigned short bridge_port() {
-  static unsigned short port = [] {
-    runtime::start(4);
-    std::string dir = (std::filesystem::temp_directory_path() / "qh-bench-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) std::abort();
-    config::init(dir);
-    auto bound = http::bind("127.0.0.1", 0);
-    if (!bound.listener) std::abort();
-    runtime::spawn(http::serve(bound.listener, proxy::bridge_router()), "bench bridge");
-    static auto keep = bound.listener;
-    return bound.listener->port();
-  }();
-  return port;
-}
+unsigned short bridge_port() { return bench_support::bridge_port(4); }
 
 // Opens the game link and sends one message; waits for the answer of that type.
 std::unique_ptr<WsClient> game_link_with(const json& request, const std::string& answer_type) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/serial_port.hpp"
@@ -67,6 +71,48 @@ TEST(SerialPort, WriteToAStalledDeviceTimesOut) {
   EXPECT_EQ(opened.port->timeout(), 20ms);
 }
 
+TEST(SerialPort, FlushWaitsForTheQueueWithinItsTimeOut) {
+  FakeSerialDevice device;
+  auto opened = open_port(device.path(), 30ms);
+  ASSERT_TRUE(opened.port);
+  auto& port = *opened.port;
+  struct Reader {
+    std::vector<int> counts;  // what the queue holds, one reading after another; the last one stays
+    std::size_t next = 0;
+    int operator()(int) {
+      int n = counts[std::min(next, counts.size() - 1)];
+      ++next;
+      if (n < 0) errno = EIO;
+      return n;
+    }
+  };
+  struct Case {
+    std::vector<int> counts;
+    std::optional<std::string> error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{0}, std::nullopt},
+           {{3000, 2000, 1000, 10, 0}, std::nullopt},  // shrinking: waited for
+           {{64}, std::string(platform::SERIAL_TIMED_OUT)},  // stuck: given up after the time-out
+           {{-1}, "Input/output error (os error 5)"},
+       }) {
+    auto reader = std::make_shared<Reader>(Reader{c.counts});
+    platform::set_output_queue_reader([reader](int fd) { return (*reader)(fd); });
+    auto error = port.flush();
+    platform::set_output_queue_reader(nullptr);
+    EXPECT_EQ(error ? std::optional(error->text) : std::nullopt, c.error) << c.counts.front();
+    if (c.error == platform::SERIAL_TIMED_OUT) EXPECT_TRUE(error->timed_out());
+  }
+  // A queue that shrinks too slowly for the line's speed is given up too: 100
+  // bytes take under 9 ms at 115200 baud, so 30 ms plus twice that ends it.
+  auto slow = std::make_shared<int>(100);
+  platform::set_output_queue_reader([slow](int) { return *slow > 1 ? --*slow : 1; });
+  auto error = port.flush();
+  platform::set_output_queue_reader(nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->timed_out());
+}
+
 TEST(SerialPort, ExclusiveUse) {
   FakeSerialDevice device;
   {
@@ -103,6 +149,7 @@ TEST(SerialPort, RefusesWhatIsNotATerminal) {
            {"/dev/null", "Inappropriate ioctl for device (os error 25)"},
            {"/nonexistent/ttyUSB9", "No such file or directory (os error 2)"},
            {"/tmp", "Is a directory (os error 21)"},
+           {std::string("/tmp\0/x", 7), "Invalid argument (os error 22)"},
        }) {
     auto opened = open_port(c.path);
     EXPECT_FALSE(opened.port) << c.path;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -47,6 +48,11 @@ bool is_open(const std::string& path) {
   auto& open = out::OPEN_PORTS();
   std::lock_guard lock(open.mutex);
   return open.ports.count(path) != 0;
+}
+
+// The log line of a failed write, without its tag.
+std::string write_error(const std::string& id, const std::string& error, bool dropping) {
+  return "write error on \"" + id + "\": " + error + " (dropping port: " + (dropping ? "true" : "false") + ")";
 }
 
 std::string escape_path(const std::string& path) { return std::regex_replace(path, std::regex("/"), "%2F"); }
@@ -290,7 +296,7 @@ TEST_F(SerialRoutes, ConnectDriveAndRelease) {
   res = write(id, "L0500");
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(res.body, R"({"error":"no such deviceId","ok":false})");
-  EXPECT_EQ(serial_log(), std::vector<std::string>{"write error on " + id + ": no such deviceId (dropping port: false)"});
+  EXPECT_EQ(serial_log(), std::vector<std::string>{write_error(id, "no such deviceId", false)});
 
   // Disconnecting what is not connected is answered the same, silently, and clears the cache.
   listing.set({device.usb_port(), other.usb_port()});
@@ -347,12 +353,11 @@ TEST_F(SerialRoutes, VanishedDeviceIsDroppedAfterThreeFailedWrites) {
   device.vanish();
 
   const std::string error = "write failed: Input/output error (os error 5)";
-  for (const char* dropping : {"false", "false", "true"}) {
+  for (bool dropping : {false, false, true}) {
     auto res = write(id, "L0500");
     EXPECT_EQ(res.status, 502);
     EXPECT_EQ(res.body, json({{"error", error}, {"ok", false}}).dump());
-    EXPECT_EQ(serial_log(),
-              std::vector<std::string>{"write error on " + id + ": " + error + " (dropping port: " + dropping + ")"});
+    EXPECT_EQ(serial_log(), std::vector<std::string>{write_error(id, error, dropping)});
   }
   EXPECT_FALSE(is_open(id));
   auto res = write(id, "L0500");
@@ -372,9 +377,7 @@ TEST_F(SerialRoutes, OnlyThreeFailuresInARowDrop) {
     auto res = write(id, flood);
     EXPECT_EQ(res.status, 502);
     EXPECT_EQ(res.body, R"({"error":"write failed: Operation timed out","ok":false})");
-    EXPECT_EQ(serial_log(), std::vector<std::string>{"write error on " + id +
-                                                     ": write failed: Operation timed out (dropping port: " +
-                                                     (dropping ? "true" : "false") + ")"});
+    EXPECT_EQ(serial_log(), std::vector<std::string>{write_error(id, "write failed: Operation timed out", dropping)});
   };
   serial_log();
   device.set_stalled(true);
@@ -487,4 +490,158 @@ TEST_F(SerialRoutes, RequestsThatDoNotFitTouchNoPort) {
   }
   EXPECT_TRUE(serial_log().empty());
   EXPECT_EQ(device.identify_count(), 0);
+}
+
+TEST_F(SerialRoutes, OneSlowPortHoldsUpNoOtherSerialWork) {
+  // Long enough that the slow device's pauses never end its write.
+  out::set_identify_timings({.probe_window = 200ms, .identify_window = 500ms, .write_timeout = 5s});
+  FakeSerialDevice slow({.reply = "TCode v0.3\n"}), healthy({.reply = "TCode v0.3\n"}), third({.reply = "TCode SR6\n"});
+  FakePortListing listing({slow.usb_port(), healthy.usb_port()});
+  ASSERT_EQ(connect(slow.path()).status, 200);
+  ASSERT_EQ(connect(healthy.path()).status, 200);
+  ASSERT_TRUE(slow.wait_for_tail("V000\n"));
+  const auto connected = slow.received().size();
+
+  // A big command to a device that takes 4 KB every 100 ms: about 15 s on the line.
+  slow.set_pace(4096, 100ms);
+  std::atomic<bool> big_done{false};
+  std::thread big([&] {
+    EXPECT_EQ(write(slow.path(), std::string(600 * 1024, 'L')).status, 200);
+    big_done = true;
+  });
+  while (slow.received().size() == connected) std::this_thread::sleep_for(5ms);
+  // More writes to the slow port than the blocking pool has threads wait behind it.
+  constexpr int QUEUED = 12;
+  std::vector<std::thread> queued;
+  for (int i = 0; i < QUEUED; ++i)
+    queued.emplace_back([&, i] { EXPECT_EQ(write(slow.path(), "V0" + std::to_string(i)).status, 200); });
+  auto arrived = [&] {
+    int n = 0;
+    for (auto& m : messages_since()) n += m.starts_with("[req] POST /tcode/write from ");
+    return n;
+  };
+  while (arrived() < QUEUED + 1) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // from their log line to their wait
+
+  // Other ports, the scan and connects go on meanwhile.
+  std::string sent = healthy.received();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(write(healthy.path(), "R0" + std::to_string(i)).status, 200);
+    sent += "R0" + std::to_string(i) + "\n";
+  }
+  EXPECT_TRUE(healthy.wait_for_tail(sent));
+  EXPECT_EQ(connect(slow.path()).status, 200);  // already connected: from the registry
+  listing.set({slow.usb_port(), healthy.usb_port(), third.usb_port()});
+  EXPECT_EQ(ports("?fresh=1").size(), 3u);
+  EXPECT_EQ(connect(third.path()).status, 200);
+  EXPECT_FALSE(big_done) << "the other work waited for the slow device";
+
+  slow.set_pace(0);
+  big.join();
+  for (auto& t : queued) t.join();
+  for (const auto& line : serial_log()) EXPECT_FALSE(line.starts_with("write error")) << line;
+  EXPECT_TRUE(is_open(slow.path()));
+}
+
+TEST_F(SerialRoutes, DrainThatDoesNotEndFailsTheWrite) {
+  out::set_identify_timings({.probe_window = 200ms, .identify_window = 500ms, .write_timeout = 30ms});
+  FakeSerialDevice device({.reply = "TCode v0.3\n"});
+  const std::string id = device.path();
+  ASSERT_EQ(connect(id).status, 200);
+  serial_log();
+  // A device that stopped taking bytes: its output queue never empties.
+  platform::set_output_queue_reader([](int) { return 64; });
+  auto res = write(id, "L0100");
+  platform::set_output_queue_reader(nullptr);
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.body, R"({"error":"write failed: Operation timed out","ok":false})");
+  EXPECT_EQ(serial_log(), std::vector<std::string>{write_error(id, "write failed: Operation timed out", false)});
+  EXPECT_EQ(write(id, "L0200").status, 200);
+  EXPECT_TRUE(device.wait_for_tail("L0100\n\nL0200\n"));  // a fresh line after the failed one
+}
+
+TEST_F(SerialRoutes, CommandAfterACutLineStartsAFreshLine) {
+  out::set_identify_timings({.probe_window = 200ms, .identify_window = 500ms, .write_timeout = 50ms});
+  FakeSerialDevice device({.reply = "TCode v0.3\n"});
+  const std::string id = device.path();
+  ASSERT_EQ(connect(id).status, 200);
+  ASSERT_TRUE(device.wait_for_tail("L0500I400\nV000\n"));
+  const auto connected = device.received().size();
+  device.set_stalled(true);
+  std::string motion;
+  for (int i = 0; i < 8000; ++i) motion += "L0500I100 ";
+  EXPECT_EQ(write(id, motion).status, 502);
+  device.set_stalled(false);
+  EXPECT_EQ(write(id, "V000").status, 200);
+  // The home commands end with the same line, so only what came after them counts.
+  auto since_connect = [&] { return device.received().substr(connected); };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!since_connect().ends_with("V000\n") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  // What the device kept of the cut line ends before the stop command's line.
+  const std::string after = since_connect();
+  ASSERT_TRUE(after.ends_with("\nV000\n"));
+  EXPECT_EQ(after.find('\n'), after.size() - 6) << after.substr(after.size() - 40);
+  EXPECT_LT(after.size(), motion.size());  // the unsent rest was dropped
+}
+
+TEST_F(SerialRoutes, PortPathWithANulIsRefused) {
+  FakeSerialDevice device({.reply = "TCode v0.3\n"});
+  const std::string id = device.path();
+  const std::string with_nul = id + std::string(1, '\0') + "anything";
+  auto res = connect(with_nul);
+  EXPECT_EQ(res.status, 400);
+  const std::string refusal = "the port path holds a NUL character, which no device path can";
+  EXPECT_EQ(res.body, json({{"error", refusal}, {"ok", false}}).dump());
+  EXPECT_EQ(device.identify_count(), 0);
+  EXPECT_TRUE(ForeignLock(id).locked);  // never opened
+  EXPECT_FALSE(is_open(with_nul));
+  // A write or disconnect naming such a path logs it quoted, never a raw NUL.
+  EXPECT_EQ(write(with_nul, "V000").status, 502);
+  EXPECT_EQ(post("/tcode/disconnect", {{"deviceId", with_nul}}).status, 200);
+  EXPECT_EQ(serial_log(), (std::vector<std::string>{"connect failed: " + refusal,
+                                                     "write error on \"" + id + "\\0anything\": no such deviceId "
+                                                                                "(dropping port: false)"}));
+  for (const auto& m : recent_messages()) EXPECT_EQ(m.find('\0'), std::string::npos) << m;
+  EXPECT_EQ(connect(id).status, 200);
+}
+
+TEST_F(SerialRoutes, DropIsDecidedOnceAndLaterWritesFindThePortGone) {
+  out::set_identify_timings({.probe_window = 200ms, .identify_window = 500ms, .write_timeout = 50ms});
+  const std::string timed_out = "write failed: Operation timed out";
+  for (bool reads_after_drop : {false, true}) {
+    SCOPED_TRACE(reads_after_drop ? "reads after the third failure" : "never reads");
+    FakeSerialDevice device({.reply = "TCode v0.3\n"});
+    const std::string id = device.path();
+    ASSERT_EQ(connect(id).status, 200);
+    serial_log();
+    device.set_stalled(true);
+    constexpr int WRITES = 10;
+    std::vector<std::thread> writers;
+    std::atomic<int> answered_ok{0};
+    for (int i = 0; i < WRITES; ++i)
+      writers.emplace_back([&] { answered_ok += write(id, std::string(30 * 1024, 'L')).status == 200; });
+    if (reads_after_drop) {
+      auto dropped = [&] {
+        for (auto& m : messages_since())
+          if (m.ends_with("(dropping port: true)")) return true;
+        return false;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!dropped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+      device.set_stalled(false);
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(answered_ok, 0);
+    auto log = serial_log();
+    std::sort(log.begin(), log.end());
+    std::vector<std::string> expected(WRITES - 3, write_error(id, "no such deviceId", false));
+    expected.push_back(write_error(id, timed_out, false));
+    expected.push_back(write_error(id, timed_out, false));
+    expected.push_back(write_error(id, timed_out, true));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(log, expected);
+    EXPECT_FALSE(is_open(id));
+    EXPECT_TRUE(ForeignLock(id).locked);  // closed
+  }
 }

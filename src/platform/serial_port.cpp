@@ -8,9 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "platform/os_error.hpp"
 
@@ -19,6 +21,19 @@ namespace {
 
 std::mutex LISTER_MUTEX;
 std::function<SerialPortListing()> LISTER;
+std::mutex QUEUE_READER_MUTEX;
+std::function<int(int)> QUEUE_READER;
+
+int output_queued(int fd) {
+  std::function<int(int)> reader;
+  {
+    std::lock_guard lock(QUEUE_READER_MUTEX);
+    reader = QUEUE_READER;
+  }
+  if (reader) return reader(fd);
+  int queued = 0;
+  return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
 
 SerialError os_failure(int errno_value) { return {SerialError::Kind::Other, os_error_text(errno_value)}; }
 SerialError timed_out() { return {SerialError::Kind::TimedOut, std::string(SERIAL_TIMED_OUT)}; }
@@ -125,10 +140,16 @@ void set_serial_port_lister(std::function<SerialPortListing()> lister) {
   LISTER = std::move(lister);
 }
 
+void set_output_queue_reader(std::function<int(int fd)> reader) {
+  std::lock_guard lock(QUEUE_READER_MUTEX);
+  QUEUE_READER = std::move(reader);
+}
+
 SerialPort::Opened SerialPort::open(const std::string& path, unsigned baud, std::chrono::milliseconds timeout) {
   Opened out;
   auto speed = speed_of(baud);
-  if (!speed) {
+  // A path with a NUL would name only its part before the NUL.
+  if (!speed || path.find('\0') != std::string::npos) {
     out.error = os_failure(EINVAL);
     return out;
   }
@@ -164,7 +185,7 @@ SerialPort::Opened SerialPort::open(const std::string& path, unsigned baud, std:
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0)
     return fail(os_failure(errno), true);
-  out.port.reset(new SerialPort(fd, timeout));
+  out.port.reset(new SerialPort(fd, baud, timeout));
   return out;
 }
 
@@ -211,14 +232,41 @@ std::optional<SerialError> SerialPort::write_bytes(std::string_view bytes) {
 }
 
 std::optional<SerialError> SerialPort::flush() {
-  while (::tcdrain(fd_) != 0) {
-    if (errno == EINTR) continue;
-    failed_ = true;
-    return os_failure(errno);
-  }
-  failed_ = false;  // everything has left
-  return std::nullopt;
+  auto error = drain();
+  failed_ = error.has_value();  // without an error everything has left
+  return error;
 }
+
+std::optional<SerialError> SerialPort::drain() {
+  using namespace std::chrono;
+  // Ten bits a byte on the line: start, eight data bits, stop.
+  const auto byte_time = nanoseconds(10'000'000'000LL / baud_);
+  auto now = steady_clock::now();
+  std::optional<steady_clock::time_point> limit;
+  auto stall_end = now + timeout_;
+  int last = -1;
+  for (;;) {
+    int queued = output_queued(fd_);
+    if (queued < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (queued == 0) return std::nullopt;
+    now = steady_clock::now();
+    if (!limit) limit = now + timeout_ + 2 * queued * byte_time;
+    if (last < 0 || queued < last) {
+      last = queued;
+      stall_end = now + timeout_;
+    }
+    if (now >= stall_end || now >= *limit) return timed_out();
+    // About as long as the queue needs at the line's speed, looked at again
+    // at least every 5 ms.
+    auto pause = std::clamp<nanoseconds>(queued * byte_time, microseconds(100), milliseconds(5));
+    std::this_thread::sleep_for(std::min<nanoseconds>(pause, std::min(stall_end, *limit) - now));
+  }
+}
+
+void SerialPort::discard_output() { ::tcflush(fd_, TCOFLUSH); }
 
 SerialRead SerialPort::read(char* buffer, std::size_t size) {
   auto deadline = std::chrono::steady_clock::now() + timeout_;

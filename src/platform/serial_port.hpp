@@ -56,6 +56,10 @@ inline constexpr std::string_view SERIAL_TIMED_OUT = "Operation timed out";
 // The text of an open refused because another program holds the device's lock.
 inline constexpr std::string_view SERIAL_LOCKED = "Unable to acquire exclusive lock on serial port";
 
+// Test seam: replaces the reading of a port's output queue (the number of
+// bytes written but not yet sent, or -1 with errno set); nullptr restores it.
+void set_output_queue_reader(std::function<int(int fd)> reader);
+
 struct SerialRead {
   std::size_t count = 0;
   std::optional<SerialError> error{};
@@ -82,8 +86,14 @@ class SerialPort {
   // Writes every byte, waiting at most the time-out each time the device
   // stops taking bytes.
   std::optional<SerialError> write_all(std::string_view bytes);
-  // Waits until everything written has left the port.
+  // Waits until everything written has left the port: the output queue is
+  // watched until it is empty. Gives up (an error of the time-out kind) when
+  // the queue has not shrunk for the time-out, or when it has taken twice as
+  // long as the line's speed needs for the bytes that were queued, plus the
+  // time-out.
   std::optional<SerialError> flush();
+  // Drops whatever is written but not yet sent.
+  void discard_output();
   // Reads up to `size` bytes, waiting at most the time-out for the first;
   // a wait without data is an error of the time-out kind. 0 bytes means the
   // device has hung up.
@@ -92,9 +102,11 @@ class SerialPort {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
-  SerialPort(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  SerialPort(int fd, unsigned baud, std::chrono::milliseconds timeout) : fd_(fd), baud_(baud), timeout_(timeout) {}
   std::optional<SerialError> write_bytes(std::string_view bytes);
+  std::optional<SerialError> drain();
   int fd_;
+  unsigned baud_;
   std::chrono::milliseconds timeout_;
   bool failed_ = false;  // a write or flush failed since the last flush that worked
 };

@@ -58,7 +58,13 @@ std::string command_line(std::string command) {
   return command;
 }
 
+std::optional<std::string> path_refusal(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "the port path holds a NUL character, which no device path can";
+  return std::nullopt;
+}
+
 ConnectOutcome connect_blocking(const std::string& path) {
+  if (auto refusal = path_refusal(path)) return {.error = *refusal};
   // A connected path answers from the registry without touching the port.
   if (auto info = open_port_info(path)) return {.ok = true, .info = *info};
   std::lock_guard gate(SERIAL_GATE());
@@ -70,52 +76,67 @@ ConnectOutcome connect_blocking(const std::string& path) {
   (void)port.set_timeout(IDENTIFY_READ_TIMEOUT);
   auto window_end = std::chrono::steady_clock::now() + identify_timings().identify_window;
   auto answer = identify_repeatedly(port, window_end);
-  (void)port.set_timeout(PORT_TIMEOUT);
+  (void)port.set_timeout(identify_timings().write_timeout);
   std::string text = http::utf8_lossy(answer.bytes);
   // Without a marker the port closes again when `opened` goes, before the gate.
   if (!has_identify_marker(text)) return {.error = not_tcode_error(text)};
 
   std::string line = identify_line(text, 1);
-  for (auto command : HOME_COMMANDS) {
-    (void)port.write_all(command);
-    (void)port.flush();
-  }
+  // Not registered yet, so no one else writes to it.
+  auto handle = std::make_shared<PortHandle>(std::move(opened.port));
+  for (auto command : HOME_COMMANDS) (void)send_line(*handle, command);
   {
     auto& open = OPEN_PORTS();
     std::lock_guard lock(open.mutex);
-    open.ports.try_emplace(path, OpenPort{.port = path, .info = line, .handle = std::move(opened.port)});
+    open.ports.try_emplace(path, OpenPort{.port = path, .info = line, .handle = std::move(handle)});
   }
   clear_probe_cache();
   return {.ok = true, .info = line};
 }
 
-WriteOutcome write_blocking(const std::string& device_id, const std::string& bytes) {
+std::optional<platform::SerialError> send_line(PortHandle& handle, std::string_view bytes) {
+  auto& port = *handle.port;
+  std::optional<platform::SerialError> error;
+  if (handle.cut) error = port.write_all("\n");
+  if (!error) error = port.write_all(bytes);
+  if (!error) error = port.flush();
+  handle.cut = error.has_value();
+  if (error) port.discard_output();
+  return error;
+}
+
+WriteOutcome write_blocking(const std::string& device_id, PortHandle& handle, std::string_view bytes) {
+  auto error = send_line(handle, bytes);
+  std::unique_ptr<platform::SerialPort> given_up;  // closed after the lock
   auto& open = OPEN_PORTS();
   std::lock_guard lock(open.mutex);
   auto it = open.ports.find(device_id);
-  if (it == open.ports.end()) return {.error = "no such deviceId"};
-  OpenPort& entry = it->second;
-  auto error = entry.handle->write_all(bytes);
-  if (!error) error = entry.handle->flush();
+  const bool registered = it != open.ports.end() && it->second.handle.get() == &handle;
   if (!error) {
-    entry.write_failures = 0;
+    if (registered) it->second.write_failures = 0;
     return {.ok = true};
   }
-  ++entry.write_failures;
-  return {.error = "write failed: " + error->text, .drop = entry.write_failures >= DROP_AFTER_FAILURES};
+  WriteOutcome outcome{.error = "write failed: " + error->text};
+  if (!registered) return outcome;
+  outcome.drop = ++it->second.write_failures >= DROP_AFTER_FAILURES;
+  if (outcome.drop) {
+    given_up = std::move(handle.port);
+    open.ports.erase(it);
+  }
+  return outcome;
 }
 
-void disconnect_blocking(const std::string& device_id) {
+void disconnect_blocking(const std::string& device_id, const std::shared_ptr<PortHandle>& handle) {
   std::lock_guard gate(SERIAL_GATE());
   {
     auto& open = OPEN_PORTS();
     std::lock_guard lock(open.mutex);
     auto it = open.ports.find(device_id);
-    if (it == open.ports.end()) return;
-    (void)it->second.handle->write_all(PARK_COMMANDS);
-    (void)it->second.handle->flush();
-    open.ports.erase(it);  // closes the port
+    if (it == open.ports.end() || it->second.handle != handle) return;
+    open.ports.erase(it);
   }
+  (void)send_line(*handle, PARK_COMMANDS);
+  handle->port.reset();  // closed: the writes still waiting find the path gone
   logger::write_line("[tcode-out] disconnected " + device_id);
 }
 

@@ -41,7 +41,8 @@ std::size_t sequence_length(unsigned char lead) {
   return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
 }
 
-// The first `limit` characters of a UTF-8 text.
+}  // namespace
+
 std::string_view first_chars(std::string_view s, std::size_t limit) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < limit && i < s.size(); ++n) {
@@ -50,8 +51,6 @@ std::string_view first_chars(std::string_view s, std::size_t limit) {
   }
   return s.substr(0, std::min(i, s.size()));
 }
-
-}  // namespace
 
 IdentifyTimings identify_timings() {
   std::lock_guard lock(TIMINGS_MUTEX);

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds PORT_TIMEOUT{200};
 // The read time-out of the repeated identify exchange.
 inline constexpr std::chrono::milliseconds IDENTIFY_READ_TIMEOUT{250};
 
-// The intervals of the identify exchanges; tests shorten them.
+// The intervals of the identify exchanges and of writes; tests shorten them.
 struct IdentifyTimings {
   // First pass: reads go on until this long after the identify command has left.
   std::chrono::milliseconds probe_window{200};
@@ -30,6 +30,8 @@ struct IdentifyTimings {
   std::chrono::milliseconds identify_window{2500};
   // Second pass: no new port is started once this much time has passed.
   std::chrono::milliseconds deep_probe_budget{6000};
+  // A connected port's time-out for every write and its flush.
+  std::chrono::milliseconds write_timeout{PORT_TIMEOUT};
 };
 IdentifyTimings identify_timings();
 void set_identify_timings(const IdentifyTimings& timings);  // test seam
@@ -49,6 +51,9 @@ std::string identify_line(std::string_view text, std::size_t min_length);
 
 // The axes a device offers, from its identify text.
 std::vector<std::string> parse_axes(std::string_view text);
+
+// The first `limit` characters of a UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t limit);
 
 // The refusal of a connect whose device did not answer like a TCode device.
 std::string not_tcode_error(std::string_view answer_text);

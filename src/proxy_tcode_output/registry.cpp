@@ -20,4 +20,18 @@ std::optional<std::string> open_port_info(const std::string& path) {
   return it->second.info;
 }
 
+std::shared_ptr<PortHandle> open_port_handle(const std::string& path) {
+  auto& open = OPEN_PORTS();
+  std::lock_guard lock(open.mutex);
+  auto it = open.ports.find(path);
+  return it == open.ports.end() ? nullptr : it->second.handle;
+}
+
+bool still_open(const std::string& path, const PortHandle& handle) {
+  auto& open = OPEN_PORTS();
+  std::lock_guard lock(open.mutex);
+  auto it = open.ports.find(path);
+  return it != open.ports.end() && it->second.handle.get() == &handle;
+}
+
 }  // namespace proxy_tcode_output

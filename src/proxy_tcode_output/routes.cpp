@@ -1,56 +1,35 @@
 // The bridge's serial routes. Every serial operation runs as a job on the
 // blocking pool; a job that fails inside is answered as the routes promise
 // (an empty list, "connect task panicked", "write task panicked").
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <utility>
 
+#include "debug_text.hpp"
 #include "http/extract.hpp"
 #include "logger.hpp"
 #include "platform/runtime.hpp"
 #include "proxy_tcode_output/connection.hpp"
 #include "proxy_tcode_output/handlers.hpp"
+#include "proxy_tcode_output/identify.hpp"
 #include "proxy_tcode_output/registry.hpp"
 #include "proxy_tcode_output/scan.hpp"
+#include "proxy_tcode_output/turn.hpp"
 
 namespace proxy_tcode_output {
 namespace {
 
 using boost::asio::awaitable;
 
+// How much of a deviceId a log line shows.
+constexpr std::size_t SHOWN_ID_CHARS = 80;
+
 // Scans, connects and disconnects take turns here before their job goes to the
 // blocking pool, so that a request waiting for its turn holds no pool thread:
 // however many of them queue up, serial writes and name lookups keep theirs.
 // (The jobs still take SERIAL_GATE, which no one then waits for.)
-using TurnTokens = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-TurnTokens& turn_tokens() {
-  static auto* tokens = [] {
-    auto* t = new TurnTokens(runtime::io().get_executor(), 1);  // lives until the process ends
-    t->try_send(boost::system::error_code{});
-    return t;
-  }();
-  return *tokens;
+Turn& serial_turn() {
+  static auto* turn = new Turn();  // lives until the process ends
+  return *turn;
 }
-
-class SerialTurn {
- public:
-  SerialTurn() = default;
-  SerialTurn(SerialTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  SerialTurn& operator=(SerialTurn&&) = delete;
-  ~SerialTurn() {
-    if (held_) turn_tokens().try_send(boost::system::error_code{});
-  }
-  static awaitable<SerialTurn> wait() {
-    co_await turn_tokens().async_receive(boost::asio::use_awaitable);
-    SerialTurn turn;
-    turn.held_ = true;
-    co_return turn;
-  }
-
- private:
-  bool held_ = false;
-};
 
 http::Response failure(int status, const std::string& error) {
   return http::Response::json(status, {{"error", error}, {"ok", false}});
@@ -68,40 +47,31 @@ std::optional<std::vector<TCodeDevice>> cached_devices() {
   return cache.value->devices;
 }
 
-// Gives up a port after its third failed write in a row. A port that was
-// reconnected, or written successfully, since that failure stays.
-awaitable<void> drop_port(const std::string& device_id) {
-  std::unique_ptr<platform::SerialPort> given_up;
-  {
-    auto& open = OPEN_PORTS();
-    std::lock_guard lock(open.mutex);
-    auto it = open.ports.find(device_id);
-    if (it != open.ports.end() && it->second.write_failures >= DROP_AFTER_FAILURES) {
-      given_up = std::move(it->second.handle);
-      open.ports.erase(it);
-    }
-  }
-  clear_probe_cache();
-  if (given_up) {
-    auto close = [port = std::move(given_up)]() mutable { port.reset(); };
-    co_await runtime::run_blocking(close);
-  }
+// A write waits for its port's turn, so that it never waits for another
+// port, and leaves the pool alone while it waits.
+awaitable<WriteOutcome> write_in_turn(const std::string& device_id, const std::string& bytes) {
+  auto handle = open_port_handle(device_id);
+  if (!handle) co_return WriteOutcome{.error = std::string(NO_SUCH_DEVICE)};
+  const Turn::Held turn = co_await handle->turn.take();
+  // Given up or disconnected by the turn's earlier holder.
+  if (!still_open(device_id, *handle)) co_return WriteOutcome{.error = std::string(NO_SUCH_DEVICE)};
+  auto job = [device_id, handle, bytes] { return write_blocking(device_id, *handle, bytes); };
+  co_return co_await runtime::run_blocking(job);
 }
 
 awaitable<http::Response> write_command(const WriteBody& request) {
-  std::string device_id = request.device_id;
-  std::string bytes = command_line(request.command);
-  auto job = [device_id, bytes] { return write_blocking(device_id, bytes); };
+  const std::string& device_id = request.device_id;
+  const std::string bytes = command_line(request.command);
   WriteOutcome outcome;
   try {
-    outcome = co_await runtime::run_blocking(job);
+    outcome = co_await write_in_turn(device_id, bytes);
   } catch (...) {
     outcome = {.error = "write task panicked"};
   }
   if (outcome.ok) co_return ok();
-  logger::write_line("[tcode-out] write error on " + device_id + ": " + outcome.error +
-                     " (dropping port: " + (outcome.drop ? "true" : "false") + ")");
-  if (outcome.drop) co_await drop_port(device_id);
+  logger::write_line("[tcode-out] write error on " + debug_text::quoted(first_chars(device_id, SHOWN_ID_CHARS)) +
+                     ": " + outcome.error + " (dropping port: " + (outcome.drop ? "true" : "false") + ")");
+  if (outcome.drop) clear_probe_cache();
   co_return failure(502, outcome.error);
 }
 
@@ -116,7 +86,7 @@ awaitable<http::Response> list_ports(http::Request& request) {
   auto job = [] { return enumerate_blocking(); };
   std::vector<TCodeDevice> devices;
   try {
-    const SerialTurn turn = co_await SerialTurn::wait();
+    const Turn::Held turn = co_await serial_turn().take();
     devices = co_await runtime::run_blocking(job);
   } catch (...) {
     devices.clear();
@@ -138,13 +108,13 @@ awaitable<http::Response> connect_port(http::Request& request) {
   auto job = [path] { return connect_blocking(path); };
   ConnectOutcome outcome;
   try {
-    // A connected path is answered from the registry without waiting its turn.
-    auto known = [path] { return open_port_info(path); };
-    const std::optional<std::string> info = co_await runtime::run_blocking(known);
-    if (info) {
+    if (auto refusal = path_refusal(path)) {
+      outcome = {.error = *refusal};
+    } else if (auto info = open_port_info(path)) {
+      // A connected path is answered from the registry without waiting its turn.
       outcome = {.ok = true, .info = *info};
     } else {
-      const SerialTurn turn = co_await SerialTurn::wait();
+      const Turn::Held turn = co_await serial_turn().take();
       outcome = co_await runtime::run_blocking(job);
     }
   } catch (...) {
@@ -163,11 +133,16 @@ awaitable<http::Response> disconnect_port(http::Request& request) {
   if (!body) co_return std::move(*body.refusal);
   auto record = read_disconnect_body(*body.value);
   if (!record.value) co_return http::json_shape_refusal(record.error);
-  std::string device_id = record.value->device_id;
-  auto job = [device_id] { disconnect_blocking(device_id); };
+  const std::string& device_id = record.value->device_id;
   try {
-    const SerialTurn turn = co_await SerialTurn::wait();
-    co_await runtime::run_blocking(job);
+    // The port's turn first, so that the park commands follow the write under
+    // way instead of cutting into it; then the turn of the serial jobs.
+    if (auto handle = open_port_handle(device_id)) {
+      const Turn::Held port_turn = co_await handle->turn.take();
+      const Turn::Held turn = co_await serial_turn().take();
+      auto job = [device_id, handle] { disconnect_blocking(device_id, handle); };
+      co_await runtime::run_blocking(job);
+    }
   } catch (...) {
     // Answered like any other disconnect.
   }

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace testing_support {
@@ -48,9 +49,11 @@ void FakeSerialDevice::run() {
     }
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    char buf[4096];
+    const std::size_t pace = pace_bytes_;
+    ssize_t n = ::read(fd, buf, pace ? std::min(pace, sizeof buf) : sizeof buf);
     if (n <= 0) continue;
+    if (pace) std::this_thread::sleep_for(std::chrono::milliseconds(pace_every_ms_.load()));
     std::vector<bool> answers;
     {
       std::lock_guard lock(mutex_);

@@ -41,6 +41,11 @@ class FakeSerialDevice {
   void vanish();
   // A stalled device takes no bytes, so the terminal's buffer fills up.
   void set_stalled(bool stalled) { stalled_ = stalled; }
+  // A slow device takes at most `bytes` every `every`; 0 bytes: as fast as it can.
+  void set_pace(std::size_t bytes, std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
+    pace_every_ms_ = static_cast<int>(every.count());
+    pace_bytes_ = bytes;
+  }
 
   // A USB listing entry for this device.
   platform::SerialPortInfo usb_port(std::uint16_t vendor_id = 0x2341, std::uint16_t product_id = 0x0043,
@@ -58,6 +63,8 @@ class FakeSerialDevice {
   std::atomic<bool> stop_{false};
   std::atomic<bool> vanish_{false};
   std::atomic<bool> stalled_{false};
+  std::atomic<std::size_t> pace_bytes_{0};
+  std::atomic<int> pace_every_ms_{0};
   std::thread thread_;
 };
 
