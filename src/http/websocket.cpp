@@ -24,9 +24,8 @@ using namespace detail;
 
 namespace {
 
-// The first piece of a message read at once, and the most.
-constexpr std::size_t READ_PIECE_START = 4096;
-constexpr std::size_t READ_PIECE_MOST = 1024 * 1024;
+// The first read of a message, before its size is known.
+constexpr std::size_t READ_START = 4096;
 
 void set_cork(tcp::socket& socket, bool on) {
   int value = on ? 1 : 0;
@@ -46,40 +45,41 @@ class BeastWebSocket final : public WebSocket {
 
   websocket::stream<detail::AnswerFilter>& ws() { return ws_; }
 
-  // The message is read piece by piece into its own text, and every byte the
-  // text may hold is taken from the WebSocket message budget before it is
-  // allocated (a connection waiting for its next message holds none); past
-  // the budget the message is refused.
+  // The message is read into its own text. Once a frame's head has come,
+  // the rest of that frame is taken from the WebSocket message budget and
+  // allocated at once (a connection waiting for its next message holds
+  // nothing); a message that would pass the budget is refused.
   asio::awaitable<std::optional<Message>> receive() override {
     Message message{Kind::Text, {}};
-    std::array<char, READ_PIECE_START> first;
+    std::array<char, READ_START> first;
     auto [first_ec, first_n] = co_await ws_.async_read_some(asio::buffer(first), tuple_awaitable);
     if (first_ec == websocket::error::closed) co_return Message{Kind::Close, {}};
     if (first_ec) co_return std::nullopt;
-    if (!message.hold.grow(first_n)) {
-      co_await refuse_busy();
-      co_return std::nullopt;
-    }
-    message.data.assign(first.data(), first_n);
-    while (!ws_.is_message_done()) {
-      const std::size_t piece = std::clamp<std::size_t>(ws_.read_size_hint(READ_PIECE_START), 1, READ_PIECE_MOST);
-      const std::size_t size = message.data.size();
-      if (size + piece > message.hold.bytes()) {
-        // Grown by half at a time, so that a large message costs about its size.
-        const std::size_t want = std::max(size + piece, message.hold.bytes() + message.hold.bytes() / 2);
-        if (!message.hold.grow(want - message.hold.bytes())) {
-          message = Message{Kind::Text, {}};  // what was read goes back while the close is under way
-          co_await refuse_busy();
-          co_return std::nullopt;
+    bool taken = message.hold.grow(first_n);
+    if (taken) message.data.assign(first.data(), first_n);
+    std::size_t filled = first_n;
+    while (taken && !ws_.is_message_done()) {
+      const std::size_t rest = std::clamp<std::size_t>(ws_.read_size_hint(READ_START), 1, WEBSOCKET_MAX_MESSAGE);
+      if (filled + rest > message.data.size()) {
+        // A text grows to at least twice its capacity: that is what it costs.
+        const std::size_t want = std::max(filled + rest, 2 * message.data.capacity());
+        if (want > message.hold.bytes() && !message.hold.grow(want - message.hold.bytes())) {
+          taken = false;
+          break;
         }
-        message.data.reserve(want);
+        message.data.resize(filled + rest);
       }
-      message.data.resize(size + piece);
-      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(message.data.data() + size, piece), tuple_awaitable);
-      message.data.resize(size + n);
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(message.data.data() + filled, rest), tuple_awaitable);
+      filled += n;
       if (ec == websocket::error::closed) co_return Message{Kind::Close, {}};
       if (ec) co_return std::nullopt;
     }
+    if (!taken) {
+      message = Message{Kind::Text, {}};  // what was read goes back while the close is under way
+      co_await refuse_busy();
+      co_return std::nullopt;
+    }
+    message.data.resize(filled);
     message.kind = ws_.got_text() ? Kind::Text : Kind::Binary;
     co_return message;
   }
