@@ -3,7 +3,7 @@
 //  - stalled game: a Buttplug game that never reads its replies (a 4 KiB
 //    receive buffer) sends frames of 2,000 StartScanning for the whole time;
 //    meanwhile another game's Ping round trips are timed beside a raw
-//    loopback ping-pong, and the same measured before the flood. Prints the
+//    loopback ping-pong, and the same for as long before the flood. Prints the
 //    RSS growth, the p99 ratio to the raw ping-pong during and before the
 //    flood, and the RSS 10 s after the flooder leaves.
 //  - web app not reading: the game link's client (a 4 KiB receive buffer)
@@ -173,7 +173,7 @@ void stalled_game(int seconds) {
   p.enable_all();
   RawWs other(p.buttplug, "/");
   Echo echo;
-  const double quiet = ping_ratio(other, echo, std::chrono::seconds(2));
+  const double quiet = ping_ratio(other, echo, std::chrono::seconds(seconds));  // as long, for a like p99
   const long before = rss_kb(p.helper.pid());
 
   std::string frame = "[";
@@ -212,7 +212,7 @@ void web_app_not_reading(int seconds) {
   for (int g = 0; g < GAMES; ++g) games.push_back(std::make_unique<RawWs>(p.buttplug, "/"));
   for (int g = 0; g < GAMES; ++g) {
     threads.emplace_back([&, g] {  // Ok counter
-      while (auto text = games[g]->receive(30000))
+      while (auto text = games[g]->receive((seconds + 30) * 1000))  // no Ok comes while the link is held
         for (const auto& r : json::parse(*text)) answered[g] += r.contains("Ok");
     });
     threads.emplace_back([&, g] {
