@@ -1,7 +1,8 @@
 // A game's TCode byte stream: the line cutter must cut the same lines however
 // the bytes are split into reads, never hold more than one line's limit, and
 // every target the token rules accept must lie in 0..100 on a known axis and
-// print as a number with a fraction part.
+// print as a number with a fraction part. A stream that begins with an HTTP
+// request line has none of its lines processed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,7 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cut(bytes, read_size, pieces) != lines) std::abort();
   if (whole.bytes != pieces.bytes) std::abort();
 
-  for (const auto& line : lines) proxy_tcode::process_line(line);
+  proxy_tcode::FirstLineCheck first_line;
+  for (const auto& line : lines) {
+    const bool admitted = first_line.admits(line);
+    if (admitted == first_line.cross_protocol()) std::abort();
+    if (first_line.cross_protocol()) break;
+    proxy_tcode::process_line(line);
+  }
+  for (const auto& line : lines) {
+    if (!proxy_tcode::is_http_request_line(line)) continue;
+    if (line.find("HTTP/1.") == std::string::npos) std::abort();
+  }
   auto& slot = proxy_tcode::STATE();
   std::lock_guard lock(slot.mutex);
   if (slot.state.pending.size() > axes().size()) std::abort();

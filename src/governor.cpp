@@ -7,10 +7,22 @@
 #include <string>
 
 #include "logger.hpp"
-#include "proxy/lovense.hpp"
-#include "proxy_handy_emu.hpp"
 
 namespace governor {
+
+namespace {
+
+struct StopActions {
+  std::mutex mutex;
+  std::vector<std::function<void()>> actions;
+};
+
+StopActions& STOP_ACTIONS() {
+  static StopActions* slot = new StopActions();
+  return *slot;
+}
+
+}  // namespace
 
 DeadmanSlot& DEADMAN() {
   // Never destroyed: the loop and requests may still run while the process exits.
@@ -40,10 +52,22 @@ bool deadman_tripped() {
   return true;
 }
 
+void set_stop_actions(std::vector<std::function<void()>> actions) {
+  auto& slot = STOP_ACTIONS();
+  std::lock_guard lock(slot.mutex);
+  slot.actions = std::move(actions);
+}
+
 void deadman_check() {
   if (!deadman_tripped()) return;
-  proxy::forward(0);
-  proxy_handy_emu::force_stop();
+  std::vector<std::function<void()>> actions;
+  {
+    auto& slot = STOP_ACTIONS();
+    std::lock_guard lock(slot.mutex);
+    actions = slot.actions;
+  }
+  // No lock is held while the stops run.
+  for (const auto& stop : actions) stop();
 }
 
 boost::asio::awaitable<void> deadman_loop(std::chrono::steady_clock::duration period) {

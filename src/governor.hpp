@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "platform/clock.hpp"
 
@@ -30,7 +32,10 @@ DeadmanSlot& DEADMAN();
 std::int64_t note(std::int64_t intensity);
 // True when the timer tripped at this call (already logged and reset).
 bool deadman_tripped();
-// One check of the loop: on a trip, sends intensity 0 down the Lovense road and stops the Handy motion.
+// What a trip stops, in order (intensity 0 down the Lovense road, then the
+// Handy motion): registered at start-up by the code that starts the servers.
+void set_stop_actions(std::vector<std::function<void()>> actions);
+// One check of the loop: on a trip, runs the stop actions.
 void deadman_check();
 // The dead-man loop: deadman_check every period, first at once, missed ticks caught up.
 boost::asio::awaitable<void> deadman_loop(std::chrono::steady_clock::duration period = DEADMAN_PERIOD);

@@ -8,6 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "logger.hpp"
+#include "platform/runtime.hpp"
 #include "platform/std_streams.hpp"
 #include "shell/app_config.hpp"
 #include "shell/commands.hpp"
@@ -77,6 +79,7 @@ shell::Result<shell::AppConfig> build_config_on_thread() {
 int main() {
   raise_open_file_limit();
   platform::reserve_standard_streams();
+  runtime::set_reporter(&logger::write_line);
   try {
     shell::gtk::Builder builder;
     builder.plugin(shell::gtk::shell_commands_plugin())

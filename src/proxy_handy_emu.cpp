@@ -1,9 +1,7 @@
 #include "proxy_handy_emu.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <utility>
 
@@ -13,35 +11,27 @@
 #include "http/extract.hpp"
 #include "json_strict.hpp"
 #include "logger.hpp"
+#include "outbox.hpp"
 #include "platform/clock.hpp"
-#include "platform/runtime.hpp"
-#include "proxy_buttplug/game_link.hpp"
 
 namespace proxy_handy_emu {
 
 namespace asio = boost::asio;
 using nlohmann::json;
 
-struct ServerTask {
-  std::shared_ptr<http::Listener> listener;
-  std::shared_future<void> ended;
-};
-
 namespace {
 
 std::atomic<MessageSink> SINK{nullptr};
-// How long a stop waits for the server task to let go of its port.
-constexpr std::chrono::seconds STOP_WAIT{1};
 
 void send(const json& message) {
   if (auto sink = SINK.load()) sink(message);
-  else proxy_buttplug::forward_to_browser(message);
+  else outbox::to_web_app(message);
 }
 
 // A request whose message would go to a web app that does not read waits
 // here, before it changes anything, and is answered once there is room.
 asio::awaitable<void> message_room() {
-  if (!SINK.load()) co_await proxy_buttplug::browser_room();
+  if (!SINK.load()) co_await outbox::room();
 }
 
 }  // namespace
@@ -263,37 +253,17 @@ std::shared_ptr<const http::Router> handy_router() {
 
 // ---------------------------------------------------------------- start and stop
 
-namespace {
-
-// The Handy server task: serves until its listener closes; an error that ends
-// serving is dropped without a log line.
-asio::awaitable<void> serve_handy(std::shared_ptr<http::Listener> listener, std::shared_ptr<std::promise<void>> ended) {
-  try {
-    co_await http::serve(std::move(listener), handy_router());
-  } catch (...) {
-  }
-  ended->set_value();
-}
-
-}  // namespace
-
 std::optional<std::string> enable(std::uint16_t port) {
   if (game_server::serves(STATE(), port)) return std::nullopt;
   disable();
 
-  const std::string address = game_server::listen_address();
-  auto bound = http::bind(address, port);
-  if (!bound.listener) {
-    logger::write_line("[handy-emu] bind :" + std::to_string(port) + " failed: " + bound.error);
-    return "port_in_use: " + bound.error;
-  }
-  logger::write_line("[handy-emu] server listening on " + address + ":" + std::to_string(port));
-
-  auto ended = std::make_shared<std::promise<void>>();
-  auto task = std::make_shared<ServerTask>(ServerTask{bound.listener, ended->get_future().share()});
-  runtime::spawn(serve_handy(bound.listener, ended), "handy server");
+  auto serve = [router = handy_router()](std::shared_ptr<http::TcpStream> stream) {
+    http::serve_stream(std::move(stream), router);
+  };
+  auto started = game_server::Listener::start(port, {"[handy-emu]", http::PastCap::answer_busy, std::move(serve)});
+  if (!started.listener) return started.error;
   write_state([&](HandyState& s) {
-    s.server_task = task;
+    s.server_task = std::move(started.listener);
     s.port = port;
     s.running = true;
   });
@@ -301,7 +271,7 @@ std::optional<std::string> enable(std::uint16_t port) {
 }
 
 void disable() {
-  std::shared_ptr<ServerTask> server;
+  std::shared_ptr<game_server::Listener> server;
   write_state([&](HandyState& s) {
     s.running = false;
     s.hamp_active = false;
@@ -310,20 +280,14 @@ void disable() {
     s.server_task.reset();
   });
   if (!server) return;
-  // The listener closes on its own strand; the port is free once the task has
-  // ended, so that a start right after this stop can bind it again. A worker
-  // of the run time (a game link's task) must not wait for that: the close may
-  // need this very thread. It runs before anything the caller does after its
-  // next suspension, so the caller's next start still finds the port free.
-  server->listener->close();
-  if (!runtime::on_worker()) server->ended.wait_for(STOP_WAIT);
+  server->stop();
   logger::write_line("[handy-emu] server stopped");
   send(stop_message());
 }
 
 std::uint16_t listening_port() {
   auto server = read_state([](const HandyState& s) { return s.server_task; });
-  return server ? server->listener->port() : 0;
+  return server ? server->port() : 0;
 }
 
 }  // namespace proxy_handy_emu

@@ -13,14 +13,15 @@
 
 #include "http/http.hpp"
 
-namespace proxy_handy_emu {
+namespace game_server {
+class Listener;
+}
 
-// The running server: its listener and the end of its task.
-struct ServerTask;
+namespace proxy_handy_emu {
 
 struct HandyState {
   std::string mode;  // as last set by PUT /api/v2/mode
-  std::shared_ptr<ServerTask> server_task;  // present while the server runs
+  std::shared_ptr<game_server::Listener> server_task;  // the listener and its accept loop, while the server runs
   std::uint16_t port = 0;  // of the last successful start; kept by a stop
   bool running = false;
   bool hamp_active = false;
@@ -39,10 +40,12 @@ struct HandySlot {
 HandySlot& STATE();
 
 // Starts the emulator on the port (127.0.0.1, or 0.0.0.0 in LAN mode); nothing
-// on success, else the error text for the web app ("port_in_use: ...").
+// on success, else the error text for the web app ("port_in_use: ...", or
+// "start_failed: ..."), which is logged too.
 // An enable for the port already served changes nothing.
 std::optional<std::string> enable(std::uint16_t port);
-// Stops the emulator and its motion; connections already open live on.
+// Stops the emulator and its motion: the port is free when this returns, on
+// any thread; connections already open live on.
 void disable();
 
 // When the emulator is moving, ends the motion and sends the Handy stop
@@ -73,8 +76,8 @@ std::int64_t saturating_i64(double x);
 // choice for port 0); 0 while stopped.
 std::uint16_t listening_port();
 
-// Where the emulator's messages go: proxy_buttplug::forward_to_browser
-// unless a test routes them elsewhere; nullptr restores the game link.
+// Where the emulator's messages go: the outbox to the web app unless a
+// test routes them elsewhere; nullptr restores the outbox.
 using MessageSink = void (*)(const nlohmann::json&);
 void set_message_sink(MessageSink sink);
 

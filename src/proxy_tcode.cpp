@@ -1,13 +1,11 @@
 #include "proxy_tcode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <utility>
@@ -16,28 +14,25 @@
 #include "game_server.hpp"
 #include "http/extract.hpp"
 #include "logger.hpp"
+#include "outbox.hpp"
 #include "platform/mono_timer.hpp"
-#include "platform/os_error.hpp"
 #include "platform/runtime.hpp"
-#include "proxy_buttplug/game_link.hpp"
 
 namespace proxy_tcode {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
 
 std::atomic<MessageSink> SINK{nullptr};
 std::atomic<std::uint64_t> TICKS{0};
 
 void send(const json& message) {
   if (auto sink = SINK.load()) sink(message);
-  else proxy_buttplug::forward_to_browser(message);
+  else outbox::to_web_app(message);
 }
 
 void clear_pending() {
@@ -50,24 +45,10 @@ void send_stop() { send(stop_message()); }
 
 // Waits while the web app does not read what it was sent.
 asio::awaitable<void> message_room() {
-  if (!SINK.load()) co_await proxy_buttplug::browser_room();
+  if (!SINK.load()) co_await outbox::room();
 }
 
 }  // namespace
-
-// The accept task's listener. Accepts are started and the listener closed
-// under one lock, so a stop frees the port before it returns.
-struct AcceptTask {
-  explicit AcceptTask(tcp::acceptor a) : acceptor(std::move(a)) {}
-  std::mutex mutex;
-  tcp::acceptor acceptor;
-
-  void abort() {
-    std::lock_guard lock(mutex);
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-  }
-};
 
 // The coalescer's timer. Once aborted the task sends nothing more.
 struct CoalescerTask {
@@ -232,88 +213,74 @@ asio::awaitable<void> coalescer_tick(std::shared_ptr<CoalescerTask> task) {
   }
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- connections
 
-std::string endpoint_text(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+namespace {
 
-asio::awaitable<void> handle_client(tcp::socket socket) {
+bool is_method_char(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_http_request_line(std::string_view line) {
+  std::vector<std::string_view> words;
+  split_tokens(line, [&](std::string_view word) { words.push_back(word); });
+  if (words.size() != 3) return false;
+  const auto method = words[0], version = words[2];
+  if (!std::all_of(method.begin(), method.end(), is_method_char)) return false;
+  return version.size() == 8 && version.substr(0, 7) == "HTTP/1." && is_digit(version[7]);
+}
+
+bool FirstLineCheck::admits(std::string_view line) {
+  if (!decided_ && !http::utf8_error(line)) {
+    split_tokens(line, [&](std::string_view) { decided_ = true; });
+    cross_protocol_ = decided_ && is_http_request_line(line);
+  }
+  return !cross_protocol_;
+}
+
+namespace {
+
+asio::awaitable<void> handle_client(std::shared_ptr<http::TcpStream> stream) {
   LineBuffer buffer;
   buffer.bytes.reserve(4096);
   std::array<char, READ_CHUNK> chunk;
+  FirstLineCheck first_line;
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), tuple_awaitable);
-    if (ec) {
-      if (ec != asio::error::eof) logger::write_line("[tcode] read error: " + platform::os_error_text(ec));
+    auto read = co_await stream->read_some(chunk.data(), chunk.size());
+    if (read.end) {
+      if (!read.error.empty()) logger::write_line("[tcode] read error: " + read.error);
       break;
     }
     // Stops go out at once: a web app that does not read slows the game
     // before them instead.
     co_await message_room();
-    drain_lines(buffer, std::string_view(chunk.data(), n), [](std::string_view line) { process_line(line); });
+    drain_lines(buffer, std::string_view(chunk.data(), read.bytes), [&](std::string_view line) {
+      if (first_line.admits(line)) process_line(line);
+    });
+    if (first_line.cross_protocol()) {
+      // Not a game: it leaves without the end of a game's connection.
+      logger::write_line("[tcode] client " + stream->peer().to_string() +
+                         " sent an HTTP request line: closed as a cross-protocol request");
+      stream->close();
+      co_return;
+    }
   }
   logger::write_line("[tcode] client disconnected, emitting StopAllDevices to browser");
   co_await message_room();
   send_stop();
   clear_pending();
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  stream->close();
 }
 
-// Starts the next accept under the task's lock; a closed listener completes at once.
-auto accept_next(AcceptTask& task) {
-  return asio::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code, tcp::socket)>(
-      [&task](auto handler) {
-        std::lock_guard lock(task.mutex);
-        if (!task.acceptor.is_open()) {
-          auto ex = asio::get_associated_executor(handler, runtime::io().get_executor());
-          asio::post(ex, [h = std::move(handler)]() mutable {
-            std::move(h)(asio::error::operation_aborted, tcp::socket(runtime::io()));
-          });
-          return;
-        }
-        task.acceptor.async_accept(asio::make_strand(runtime::io()), std::move(handler));
-      },
-      tuple_awaitable);
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<AcceptTask> task) {
-  for (;;) {
-    auto [ec, socket] = co_await accept_next(*task);
-    if (ec) {
-      {
-        std::lock_guard lock(task->mutex);
-        if (!task->acceptor.is_open()) co_return;
-      }
-      if (ec == asio::error::operation_aborted) co_return;
-      logger::write_line("[tcode] accept error: " + platform::os_error_text(ec));
-      // A connection that failed on its way in is skipped at once; any other
-      // failure (no file descriptors left, say) would repeat at once, so wait first.
-      if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset &&
-          ec != asio::error::connection_refused) {
-        asio::steady_timer pause(runtime::io(), ACCEPT_RETRY_PAUSE);
-        co_await pause.async_wait(tuple_awaitable);
-      }
-      continue;
-    }
-    boost::system::error_code peer_ec;
-    auto peer = socket.remote_endpoint(peer_ec);
-    logger::write_line("[tcode] client connected from " + (peer_ec ? std::string("?") : endpoint_text(peer)));
-    auto ex = socket.get_executor();
-    runtime::spawn(ex, handle_client(std::move(socket)), "tcode client");
-  }
-}
-
-// Binds address:port with address reuse and a queue of 128; the system's error text on failure.
-std::variant<tcp::acceptor, std::string> bind_listener(const std::string& address, std::uint16_t port) {
-  boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4(address), port);
-  tcp::acceptor acceptor(runtime::io());
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(128, ec);
-  if (ec) return platform::os_error_text(ec);
-  return acceptor;
+void on_game_connection(std::shared_ptr<http::TcpStream> stream) {
+  logger::write_line("[tcode] client connected from " + stream->peer().to_string());
+  auto ex = stream->executor();
+  runtime::spawn(ex, handle_client(std::move(stream)), "tcode client");
 }
 
 }  // namespace
@@ -324,32 +291,25 @@ std::optional<std::string> enable(std::uint16_t port) {
   if (game_server::serves(STATE(), port)) return std::nullopt;
   disable();
 
-  const std::string address = game_server::listen_address();
-  auto bound = bind_listener(address, port);
-  if (auto* error = std::get_if<std::string>(&bound)) {
-    logger::write_line("[tcode] bind :" + std::to_string(port) + " failed: " + *error);
-    return "port_in_use: " + *error;
-  }
-  logger::write_line("[tcode] server listening on " + address + ":" + std::to_string(port));
+  auto started = game_server::Listener::start(port, {"[tcode]", http::PastCap::close, on_game_connection});
+  if (!started.listener) return started.error;
 
-  auto accept = std::make_shared<AcceptTask>(std::move(std::get<tcp::acceptor>(bound)));
   auto tick = std::make_shared<CoalescerTask>(asio::make_strand(runtime::io()));
   {
     // Recorded before either task runs: the coalescer's first tick finds the server running.
     auto& slot = STATE();
     std::lock_guard lock(slot.mutex);
-    slot.state.accept_task = accept;
+    slot.state.accept_task = std::move(started.listener);
     slot.state.tick_task = tick;
     slot.state.port = port;
     slot.state.running = true;
   }
-  runtime::spawn(runtime::io().get_executor(), accept_loop(accept), "tcode accept");
   runtime::spawn(tick->strand, coalescer_tick(tick), "tcode coalescer");
   return std::nullopt;
 }
 
 void disable() {
-  std::shared_ptr<AcceptTask> accept;
+  std::shared_ptr<game_server::Listener> accept;
   std::shared_ptr<CoalescerTask> tick;
   {
     auto& slot = STATE();
@@ -361,7 +321,7 @@ void disable() {
     slot.state.accept_task.reset();
     slot.state.tick_task.reset();
   }
-  if (accept) accept->abort();
+  if (accept) accept->stop();
   if (tick) abort_task(tick);
   logger::write_line("[tcode] server stopped");
   send_stop();
@@ -370,17 +330,9 @@ void disable() {
 bool coalesce_once() { return coalesce(nullptr); }
 
 std::uint16_t listening_port() {
-  std::shared_ptr<AcceptTask> accept;
-  {
-    auto& slot = STATE();
-    std::lock_guard lock(slot.mutex);
-    accept = slot.state.accept_task;
-  }
-  if (!accept) return 0;
-  std::lock_guard lock(accept->mutex);
-  boost::system::error_code ec;
-  auto ep = accept->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
+  auto& slot = STATE();
+  std::lock_guard lock(slot.mutex);
+  return slot.state.accept_task ? slot.state.accept_task->port() : 0;
 }
 
 }  // namespace proxy_tcode

@@ -16,6 +16,11 @@
 #include <string_view>
 #include <variant>
 
+
+namespace game_server {
+class Listener;
+}
+
 namespace proxy_tcode {
 
 inline constexpr std::chrono::milliseconds TICK_PERIOD{20};
@@ -31,12 +36,11 @@ struct Pending {
   bool operator==(const Pending&) const = default;
 };
 
-struct AcceptTask;
 struct CoalescerTask;
 
 struct TCodeState {
   std::map<std::string, Pending> pending;  // by axis name; shared by every game
-  std::shared_ptr<AcceptTask> accept_task;    // present while the server runs
+  std::shared_ptr<game_server::Listener> accept_task;  // the listener and its accept loop, while the server runs
   std::shared_ptr<CoalescerTask> tick_task;   // present while the server runs
   std::uint16_t port = 0;  // of the last successful start; kept by a stop
   bool running = false;
@@ -50,6 +54,7 @@ TCodeSlot& STATE();
 
 // Starts the server on the port (127.0.0.1, or 0.0.0.0 in LAN mode); nothing
 // on success, else the error text for the web app ("port_in_use: ...").
+// Connections past the cap derived from the file-handle limit are closed at once.
 // An enable for the port already served changes nothing.
 std::optional<std::string> enable(std::uint16_t port);
 // Stops the server; games already connected stay connected.
@@ -75,6 +80,25 @@ void process_token(std::string_view token);
 // One line (without its line end): dropped unless UTF-8; its white-space
 // separated tokens are processed in order.
 void process_line(std::string_view line);
+
+// Whether a line is an HTTP request line: a method word, a target and
+// "HTTP/1.x", as a web page's request to the port begins. A connection whose
+// first line with content is one is a cross-protocol request: it is closed and
+// none of its lines is processed. Games never send such a line.
+bool is_http_request_line(std::string_view line);
+
+// Decides, line by line, whether a connection's lines may be processed: all
+// of them, unless its first line with content (valid UTF-8 with a token) is
+// an HTTP request line; then none, from that line on.
+class FirstLineCheck {
+ public:
+  bool admits(std::string_view line);
+  bool cross_protocol() const { return cross_protocol_; }
+
+ private:
+  bool decided_ = false;
+  bool cross_protocol_ = false;
+};
 
 // The unfinished line of one game's connection.
 struct LineBuffer {
@@ -108,8 +132,8 @@ std::uint16_t listening_port();
 // Coalescer ticks run since the program started.
 std::uint64_t tick_count();
 
-// Where the server's messages go: proxy_buttplug::forward_to_browser unless
-// a test routes them elsewhere; nullptr restores the game link.
+// Where the server's messages go: the outbox to the web app unless
+// a test routes them elsewhere; nullptr restores the outbox.
 using MessageSink = void (*)(const nlohmann::json&);
 void set_message_sink(MessageSink sink);
 

@@ -12,6 +12,7 @@
 #include "http/http.hpp"
 #include "platform/clock.hpp"
 #include "proxy/lovense.hpp"
+#include "proxy/run.hpp"
 #include "proxy_handy_emu.hpp"
 #include "proxy_tcode.hpp"
 #include "support/game_link_fixture.hpp"
@@ -33,6 +34,7 @@ class GameServersLink : public GameLinkTest {
   void SetUp() override {
     GameLinkTest::SetUp();
     platform::freeze_mono();  // the test moves the coalescer's and the dead-man timer's clock
+    proxy::register_deadman_stops();  // as the program's start does
     link_ = open_link();
   }
   void TearDown() override {

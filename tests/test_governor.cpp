@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/lovense.hpp"
+#include "proxy/run.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ class Deadman : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::freeze_mono();  // only the test moves time
+    proxy::register_deadman_stops();  // as the program's start does
     proxy::register_active_ws(nullptr);
     governor::note(0);
     proxy::drain_pending_lovense();

@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/lovense.hpp"
+#include "proxy/run.hpp"
 #include "proxy_handy_emu.hpp"
 #include "support/collected_messages.hpp"
 #include "support/http_client.hpp"
@@ -68,6 +69,7 @@ class Handy : public ::testing::Test {
       slot.state.server_task = std::move(server);
     }
     governor::note(0);
+    proxy::register_deadman_stops();  // as the program's start does
     proxy::register_active_ws(nullptr);
     proxy::drain_pending_lovense();
     ASSERT_EQ(proxy_handy_emu::enable(0), std::nullopt);
@@ -424,6 +426,42 @@ TEST_F(Handy, StopAndStartAgainFromATaskOfTheRunTime) {
   EXPECT_FALSE(runtime::on_worker());
   EXPECT_EQ(proxy_handy_emu::listening_port(), port);
   EXPECT_EQ(call("GET", "/api/v2/connected").status, 200);
+}
+
+// On a worker of the run time too, a stop frees the port before it returns:
+// a start straight after it, without yielding, binds the port again.
+TEST_F(Handy, AStopOnAWorkerFreesThePortBeforeItReturns) {
+  const unsigned short port = port_;
+  auto restart = [port]() -> boost::asio::awaitable<std::optional<std::string>> {
+    EXPECT_TRUE(runtime::on_worker());
+    proxy_handy_emu::disable();
+    co_return proxy_handy_emu::enable(port);
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto done = boost::asio::co_spawn(runtime::io(), restart(), boost::asio::use_future);
+    ASSERT_EQ(done.get(), std::nullopt) << "round " << round;
+  }
+  EXPECT_EQ(proxy_handy_emu::listening_port(), port);
+  EXPECT_EQ(call("GET", "/api/v2/connected").status, 200);
+}
+
+// Past the connection cap, the longest idle connection makes room for a new one.
+TEST_F(Handy, ConnectionsStayUnderTheCap) {
+  const auto saved = http::server_limits();
+  auto one = saved;
+  one.connection_cap = 1;
+  http::set_server_limits(one);
+  proxy_handy_emu::disable();
+  const auto started = proxy_handy_emu::enable(port_);
+  http::set_server_limits(saved);
+  ASSERT_EQ(started, std::nullopt);
+
+  TcpClient idle(port_);
+  ASSERT_TRUE(idle.ok());
+  idle.send("GET /api/v2/connected HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.read_until("{\"connected\":true}").find("200 OK"), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/v2/connected").status, 200);
+  EXPECT_TRUE(idle.wait_closed()) << "the idle connection made room";
 }
 
 // The dead-man loop's check with the frozen clock: a velocity left running is

@@ -15,6 +15,7 @@
 #include "platform/runtime.hpp"
 #include "proxy/lovense.hpp"
 #include "proxy/pattern_player.hpp"
+#include "proxy/run.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ class Pattern : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::freeze_mono();  // only the test moves time
+    proxy::register_deadman_stops();  // as the program's start does
     proxy::register_active_ws(nullptr);
     {
       auto& slot = proxy::PATTERN_V2();

@@ -19,19 +19,23 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "config.hpp"
 #include "http/http.hpp"
+#include "logger.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "proxy_tcode.hpp"
+#include "support/child_test.hpp"
 #include "support/collected_messages.hpp"
 #include "support/http_client.hpp"
 #include "support/log_mark.hpp"
 #include "support/tcp_client.hpp"
 
 using namespace testing_support;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using proxy_tcode::AxisTarget;
@@ -204,6 +208,38 @@ TEST(TCodeLines, TokensSplitAtUnicodeWhiteSpace) {
     Tokens got;
     proxy_tcode::split_tokens(text, [&](std::string_view t) { got.emplace_back(t); });
     EXPECT_EQ(got, want) << text;
+  }
+}
+
+TEST(TCodeLines, HttpRequestLinesAreToldApart) {
+  const std::pair<const char*, bool> cases[] = {
+      {"POST / HTTP/1.1", true},
+      {"GET /x?L0500 HTTP/1.0", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"get\t/  HTTP/1.1 ", true},  // any method word, white space between and around
+      {"M-SEARCH * HTTP/1.1", true},
+      {"L0500 R0300 V0100", false},
+      {"L0500 R0300 HTTP/1.1x", false},
+      {"POST / HTTP/2", false},
+      {"POST / HTTP/1.x", false},
+      {"POST HTTP/1.1", false},
+      {"POST / HTTP/1.1 L0500", false},
+      {"PO(ST / HTTP/1.1", false},
+      {"", false},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(proxy_tcode::is_http_request_line(line), want) << line;
+
+  // Only the first line with content decides; from a request line on nothing is admitted.
+  const std::pair<std::vector<std::string>, std::vector<bool>> streams[] = {
+      {{"", " \t", "POST / HTTP/1.1", "", "L0999I100"}, {true, true, false, false, false}},
+      {{"\xff\xfe", "GET / HTTP/1.1"}, {true, false}},  // a line that is not UTF-8 has no content
+      {{"L0500", "POST / HTTP/1.1", "R0300"}, {true, true, true}},
+  };
+  for (const auto& [lines, want] : streams) {
+    proxy_tcode::FirstLineCheck check;
+    std::vector<bool> got;
+    for (const auto& line : lines) got.push_back(check.admits(line));
+    EXPECT_EQ(got, want) << lines.front();
   }
 }
 
@@ -436,6 +472,34 @@ TEST_F(TCodeServer, GameOutlivesAStop) {
   leave(game);
 }
 
+// A web page can send a request to the port; its body must not drive a
+// stroker. The connection is closed with none of its lines processed.
+TEST_F(TCodeServer, CrossProtocolRequestIsClosedUnprocessed) {
+  const auto port = start();
+  LogMark log;
+  TcpClient page(port);
+  ASSERT_TRUE(page.ok());
+  page.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: 10\r\n\r\nL0999I100\n");
+  EXPECT_TRUE(page.wait_closed());
+  EXPECT_TRUE(log.wait_for([](const std::string& line) {
+    return mask_port(line) == "[tcode] client 127.0.0.1:PORT sent an HTTP request line: closed as a cross-protocol request";
+  }));
+  EXPECT_EQ(log.lines_with("[tcode] client disconnected").size(), 0u);
+  EXPECT_TRUE(pending().empty());
+  tick();
+  EXPECT_TRUE(Collected::take().empty()) << "nothing reached the web app, not even a stop";
+
+  // A game's stream is read as before, also when a line like a request line comes later.
+  TcpClient game(port);
+  ASSERT_TRUE(game.ok());
+  game.send("\r\nL0500\nPOST / HTTP/1.1\nR0300\n");
+  ASSERT_TRUE(eventually([] { return pending().size() == 2; }));
+  tick();
+  EXPECT_EQ(take(2).size(), 2u);
+  leave(game);
+}
+
 // Out of file descriptors, accepts fail until some are freed: the server logs
 // the failure and waits before it tries again, instead of spinning.
 TEST_F(TCodeServer, FailedAcceptWaitsBeforeRetrying) {
@@ -477,6 +541,91 @@ TEST_F(TCodeServer, FailedAcceptWaitsBeforeRetrying) {
   EXPECT_EQ(log.lines_with("[tcode] accept error").size(), 1u);
   ::close(client);
   EXPECT_EQ(take(1), std::vector<std::string>{STOP});
+}
+
+// ---------------------------------------------------------------- few file handles
+
+// A TCode server and an HTTP server with "/healthz", the latter served as the
+// program serves its bridge and Lovense emulator (both awaited together), in
+// a process with few file handles. QH_CHILD_LIMIT "N" sets the limit to N
+// before anything is bound; "+N" lowers it, once everything listens, to the
+// handles open then plus N.
+asio::awaitable<void> serve_both(std::shared_ptr<http::Listener> a, std::shared_ptr<http::Listener> b,
+                                 std::shared_ptr<const http::Router> router) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (http::serve(a, router) || http::serve(b, router));
+}
+
+TEST(TCodeChild, DISABLED_ServeWithFewHandles) {
+  const auto dir = child_dir();
+  const char* limit = std::getenv("QH_CHILD_LIMIT");
+  if (!dir || !limit) GTEST_SKIP() << "run by the file-handle tests only";
+  const bool lower_later = limit[0] == '+';
+  const rlim_t handles = std::strtoul(limit + (lower_later ? 1 : 0), nullptr, 10);
+  if (!lower_later) ASSERT_TRUE(set_file_limit(handles));
+  runtime::start();
+  // The log's standard-output writer thread starts with its first line: here, while handles are free.
+  logger::write_line("[test] child serving");
+  auto router = std::make_shared<http::Router>();
+  router->route("/healthz", "GET", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::text(200, "ok");
+  });
+  auto bridge = http::bind("127.0.0.1", 0), other = http::bind("127.0.0.1", 0);
+  ASSERT_TRUE(bridge.listener && other.listener);
+  runtime::spawn(serve_both(bridge.listener, other.listener, router), "servers");
+  ASSERT_EQ(proxy_tcode::enable(0), std::nullopt);
+  if (lower_later) ASSERT_TRUE(set_file_limit(open_file_handles() + handles));
+  publish_number("healthz", bridge.listener->port());
+  publish_number("tcode", proxy_tcode::listening_port());
+  std::this_thread::sleep_for(120s);
+}
+
+constexpr const char* CHILD = "TCodeChild.DISABLED_ServeWithFewHandles";
+
+// Idle games past the cap derived from the handle limit are closed at once,
+// so the other servers still accept.
+TEST(TCodeFileHandles, IdleGamesPastTheCapLeaveHandlesForTheOtherServers) {
+  constexpr int GAMES = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < GAMES + 200) GTEST_SKIP() << "this test needs " << GAMES + 200 << " file handles";
+  if (own.rlim_cur < GAMES + 200) ASSERT_TRUE(set_file_limit(GAMES + 200));
+  ChildTest child(CHILD, {{"QH_CHILD_LIMIT", "1024"}});
+  const auto healthz = static_cast<unsigned short>(child.wait_number("healthz"));
+  const auto tcode = static_cast<unsigned short>(child.wait_number("tcode"));
+  ASSERT_TRUE(healthz && tcode) << child.process().stdout_text() << child.process().stderr_text();
+
+  std::vector<std::unique_ptr<TcpClient>> games;
+  for (int i = 0; i < GAMES; ++i) {
+    games.push_back(std::make_unique<TcpClient>(tcode));
+    ASSERT_TRUE(games.back()->ok()) << "game " << i;
+  }
+  EXPECT_TRUE(games.back()->wait_closed()) << "a game past the cap is closed at once";
+  EXPECT_TRUE(games.front()->still_open());
+  auto answer = http_get(healthz, "/healthz");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "ok");
+  const std::string out = child.process().stdout_text();
+  EXPECT_EQ(out.find("cannot accept"), std::string::npos) << out;
+  const std::string refused = "[tcode] accept error: too many open connections";
+  const auto first = out.find(refused);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(refused, first + 1), std::string::npos) << "logged once while the cap holds";
+}
+
+// With almost no handle left to the process, games keep coming: the
+// sanitised process neither dies nor stops answering.
+TEST(TCodeFileHandles, GamesWhenHandlesRunShortLeaveTheProcessServing) {
+  ChildTest child(CHILD, {{"QH_CHILD_LIMIT", "+20"}});
+  const auto healthz = static_cast<unsigned short>(child.wait_number("healthz"));
+  const auto tcode = static_cast<unsigned short>(child.wait_number("tcode"));
+  ASSERT_TRUE(healthz && tcode) << child.process().stdout_text() << child.process().stderr_text();
+  std::vector<std::unique_ptr<TcpClient>> games;
+  for (int i = 0; i < 30; ++i) games.push_back(std::make_unique<TcpClient>(tcode));
+  EXPECT_TRUE(games.back()->wait_closed()) << "a game past the cap is closed at once";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http_get(healthz, "/healthz").status, 200) << "request " << i;
+  EXPECT_TRUE(child.process().running()) << child.process().stderr_text();
+  EXPECT_EQ(child.process().stderr_text().find("runtime error"), std::string::npos) << child.process().stderr_text();
 }
 
 }  // namespace

@@ -182,8 +182,9 @@ struct ServerLimits {
   // connection. A keep-alive connection waiting for its next request has no limit.
   std::chrono::milliseconds stall_timeout{30'000};
   // Open connections per listener, fixed when it is bound; 0 derives it from
-  // the process's file-handle limit (connection_cap_for). Past it, the oldest
-  // connection waiting idle for a request is closed; with none, the new one is refused.
+  // the process's file-handle limit as it is at each accept (connection_cap_for).
+  // Past it, the oldest connection waiting idle for a request is closed; with
+  // none, the new one is refused.
   std::size_t connection_cap = 0;
   // Incoming WebSocket message bytes that all connections together may hold
   // at once, while a message is read and while its handler works on it. A
@@ -288,13 +289,26 @@ class WebSocket {
 
 // ---- WebSocket servers on a plain listener, without HTTP routing ----------
 
-// An accepted TCP connection on which nothing has been read yet.
+// An accepted TCP connection on which nothing has been read yet. It holds its
+// place under the listener's connection cap until it is dropped.
 class TcpStream {
  public:
   virtual ~TcpStream() = default;
   virtual Peer peer() const = 0;
   // The strand that the connection's operations run on.
   virtual asio::any_io_executor executor() = 0;
+
+  // What one read gave: bytes, or the end of the stream (end set; error empty
+  // when the peer closed, else the system's error text).
+  struct Read {
+    std::size_t bytes = 0;
+    bool end = false;
+    std::string error;
+  };
+  // Reads what has arrived, up to size bytes, waiting for at least one; on the strand.
+  virtual asio::awaitable<Read> read_some(char* data, std::size_t size) = 0;
+  // Closes the connection.
+  virtual void close() = 0;
 };
 
 // The error of an accept whose connection was past the listener's cap (and closed at once).
@@ -304,9 +318,23 @@ struct AcceptResult {
   std::shared_ptr<TcpStream> stream;  // the new connection, set to send without delay
   std::string error;                  // why accepting failed, in the system's form
   bool closed = false;                // the listener is closed: nothing more to accept
+  // The failure concerned that one connection only (refused, reset or aborted
+  // on its way in, or past the cap): the next accept may follow at once.
+  bool retry_at_once = false;
 };
-// Waits for the next connection on a listener made by bind().
-asio::awaitable<AcceptResult> accept(std::shared_ptr<Listener> listener);
+// How an accept turns away a connection past the listener's cap.
+enum class PastCap {
+  close,        // closed at once, nothing written
+  answer_busy,  // an HTTP 503 "too many open connections" first, for peers that speak HTTP
+};
+// Waits for the next connection on a listener made by bind(). Past the cap,
+// the longest idle HTTP connection of the listener is closed to make room;
+// with none, the new connection is turned away and the accept fails.
+asio::awaitable<AcceptResult> accept(std::shared_ptr<Listener> listener, PastCap past_cap = PastCap::close);
+
+// Serves HTTP/1 requests with the router on a connection from accept(), in a
+// task of its own, as serve() does with the connections it accepts.
+void serve_stream(std::shared_ptr<TcpStream> stream, std::shared_ptr<const Router> router);
 
 struct WebSocketAccept {
   std::shared_ptr<WebSocket> socket;  // set when the handshake succeeded
@@ -316,8 +344,7 @@ struct WebSocketAccept {
 // subprotocol is chosen and the origin is not examined.
 asio::awaitable<WebSocketAccept> accept_websocket(std::shared_ptr<TcpStream> stream);
 
-// Closes the listener and returns once its socket is closed, so that the port
-// can be bound again at once.
+// Closes the listener (as Listener::close does); the port can be bound again at once.
 asio::awaitable<void> close_listener(std::shared_ptr<Listener> listener);
 
 }  // namespace http

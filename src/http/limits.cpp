@@ -80,15 +80,15 @@ void BudgetHold::release() {
 
 namespace detail {
 
-std::size_t listener_connection_cap() {
-  const std::size_t cap = CONNECTION_CAP.load();
-  return cap ? cap : connection_cap_for(open_file_limit());
-}
+std::size_t listener_connection_cap() { return CONNECTION_CAP.load(); }
 
 ConnectionTable::Admission ConnectionTable::admit(const std::shared_ptr<ConnectionTable>& table) {
+  // A derived cap follows the file-handle limit as it is now: one lowered
+  // while the program runs lowers every listener's cap with it.
+  const std::size_t cap = table->cap_ ? table->cap_ : connection_cap_for(open_file_limit());
   Admission admission;
   std::lock_guard lock(table->mutex_);
-  if (table->open_ >= table->cap_) {
+  if (table->open_ >= cap) {
     while (!admission.make_room && !table->idle_.empty()) {
       admission.make_room = table->idle_.front().lock();
       if (admission.make_room) admission.make_room->idle_entry.reset();

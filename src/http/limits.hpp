@@ -19,8 +19,8 @@ std::chrono::milliseconds stall_timeout();
 // Takes n bytes from the body budget; false, and nothing taken, when they would pass it.
 bool take_body_bytes(std::size_t n);
 void give_back_body_bytes(std::size_t n);
-// The connection cap that new listeners get: the one set, or the one the
-// process's file-handle limit gives.
+// The connection cap that new listeners get: the one set, or 0 for the one
+// that the process's file-handle limit gives at each admission.
 std::size_t listener_connection_cap();
 
 // A connection as its listener's table sees it (the HTTP/1 connection is the
@@ -35,6 +35,7 @@ struct TableEntry : std::enable_shared_from_this<TableEntry> {
 // their next request, the longest waiting first.
 class ConnectionTable {
  public:
+  // cap 0: the cap derived from the file-handle limit at each admission.
   explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
 
   // A place in the table, given back when the connection (or the WebSocket it became) ends.

@@ -1,5 +1,6 @@
 // Listening sockets and their accept loops: for HTTP routers, and the plain
-// accepts of the WebSocket servers.
+// accepts of servers that take each connection themselves (the game-facing
+// servers: WebSocket, plain TCP and HTTP).
 #include "http/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
 
 #include "logger.hpp"
 #include "platform/os_error.hpp"
@@ -22,6 +25,8 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// The acceptor is touched only under its lock: accepts start under it, and
+// close() takes it to close the socket at once from any thread.
 class TcpListener final : public Listener {
  public:
   TcpListener(tcp::acceptor acceptor, std::size_t connection_cap)
@@ -33,21 +38,54 @@ class TcpListener final : public Listener {
   std::string local_address() const override { return address_; }
   unsigned short port() const override { return port_; }
   void close() override {
-    asio::post(acceptor_.get_executor(), [this, keep = self_.lock()] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-    });
+    std::lock_guard lock(mutex_);
+    boost::system::error_code ec;
+    acceptor_.close(ec);
   }
-  tcp::acceptor& acceptor() { return acceptor_; }
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return acceptor_.is_open();
+  }
+  // The acceptor's strand, where its accept loops run.
+  asio::any_io_executor executor() { return acceptor_.get_executor(); }
   const std::shared_ptr<detail::ConnectionTable>& table() const { return table_; }
-  std::weak_ptr<TcpListener> self_;
+
+  // Starts the next accept under the lock; on a closed listener it completes at once, aborted.
+  auto accept_next() {
+    return asio::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code, tcp::socket)>(
+        [this](auto handler) {
+          std::lock_guard lock(mutex_);
+          if (!acceptor_.is_open()) {
+            auto ex = asio::get_associated_executor(handler, acceptor_.get_executor());
+            asio::post(ex, [h = std::move(handler)]() mutable {
+              std::move(h)(asio::error::operation_aborted, tcp::socket(runtime::io()));
+            });
+            return;
+          }
+          acceptor_.async_accept(asio::make_strand(runtime::io()), std::move(handler));
+        },
+        tuple_awaitable);
+  }
 
  private:
+  std::mutex mutex_;
   tcp::acceptor acceptor_;
   std::shared_ptr<detail::ConnectionTable> table_;
   std::string address_;
   unsigned short port_;
 };
+
+// A failed accept that concerned only the connection on its way in.
+bool refused_on_the_way_in(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+Peer peer_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  return ec ? Peer{} : detail::to_peer(remote);
+}
 
 }  // namespace
 
@@ -88,9 +126,7 @@ BindResult bind(const std::string& address, unsigned short port) {
     result.error = platform::os_error_text(ec);
     return result;
   }
-  auto l = std::make_shared<TcpListener>(std::move(acceptor), detail::listener_connection_cap());
-  l->self_ = l;
-  result.listener = l;
+  result.listener = std::make_shared<TcpListener>(std::move(acceptor), detail::listener_connection_cap());
   return result;
 }
 
@@ -115,23 +151,20 @@ bool out_of_handles(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, std::shared_ptr<const Router> router) {
-  auto& acceptor = l->acceptor();
   bool starved = false;  // out of file handles since the last accept
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime::io()), tuple_awaitable);
+    auto [ec, socket] = co_await l->accept_next();
     if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-          ec == asio::error::connection_aborted)
-        continue;
+      if (!l->is_open() || ec == asio::error::operation_aborted) co_return;
+      if (refused_on_the_way_in(ec)) continue;
       if (out_of_handles(ec) && !starved) {
         starved = true;
         logger::write_line("[http] " + l->local_address() + " cannot accept: " + platform::os_error_text(ec) +
                            "; trying again every second");
       }
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+      asio::steady_timer pause(l->executor(), std::chrono::seconds(1));
       co_await pause.async_wait(tuple_awaitable);
-      if (!acceptor.is_open()) co_return;
+      if (!l->is_open()) co_return;
       continue;
     }
     if (starved) {
@@ -146,8 +179,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, std::shared_pt
     if (admission.make_room) detail::close_if_idle(std::move(admission.make_room));
     boost::system::error_code opt;
     socket.set_option(tcp::no_delay(true), opt);
-    auto remote = socket.remote_endpoint(opt);
-    Peer peer = opt ? Peer{} : detail::to_peer(remote);
+    Peer peer = peer_of(socket);
     detail::start_connection(std::move(socket), l->table(), std::move(admission.slot), router, std::move(peer));
   }
 }
@@ -156,66 +188,84 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, std::shared_pt
 
 asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> router) {
   auto l = std::static_pointer_cast<TcpListener>(listener);
-  // Accepting runs on the acceptor's strand so that close() never races it.
-  co_await asio::co_spawn(l->acceptor().get_executor(), accept_loop(l, std::move(router)), use_awaitable);
+  co_await asio::co_spawn(l->executor(), accept_loop(l, std::move(router)), use_awaitable);
 }
 
-// ---- WebSocket servers on a plain listener ---------------------------------
+// ---- Servers that take each accepted connection themselves ----------------
+
+namespace detail {
+
+asio::awaitable<TcpStream::Read> PlainTcpStream::read_some(char* data, std::size_t size) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(data, size), tuple_awaitable);
+  Read read;
+  read.bytes = n;
+  if (ec) {
+    read.end = true;
+    if (ec != asio::error::eof) read.error = platform::os_error_text(ec);
+  }
+  co_return read;
+}
+
+void PlainTcpStream::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace detail
 
 namespace {
 
-asio::awaitable<AcceptResult> accept_on_strand(std::shared_ptr<TcpListener> l) {
-  auto& acceptor = l->acceptor();
+asio::awaitable<AcceptResult> accept_on_strand(std::shared_ptr<TcpListener> l, PastCap past_cap) {
   AcceptResult result;
-  if (!acceptor.is_open()) {
-    result.closed = true;
-    co_return result;
-  }
-  auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime::io()), tuple_awaitable);
+  auto [ec, socket] = co_await l->accept_next();
   if (ec) {
-    if (!acceptor.is_open() || ec == asio::error::operation_aborted) {
+    if (!l->is_open() || ec == asio::error::operation_aborted) {
       result.closed = true;
     } else {
       result.error = platform::os_error_text(ec);
+      result.retry_at_once = refused_on_the_way_in(ec);
     }
     co_return result;
   }
-  // These connections are never idle between requests: past the cap the new one goes.
   auto admission = detail::ConnectionTable::admit(l->table());
   if (!admission.slot) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    if (past_cap == PastCap::answer_busy) {
+      refuse_connection(socket);
+    } else {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
     result.error = std::string(CONNECTION_CAP_REACHED);
+    result.retry_at_once = true;
     co_return result;
   }
+  if (admission.make_room) detail::close_if_idle(std::move(admission.make_room));
   boost::system::error_code opt;
   socket.set_option(tcp::no_delay(true), opt);
-  auto remote = socket.remote_endpoint(opt);
-  Peer peer = opt ? Peer{} : detail::to_peer(remote);
+  Peer peer = peer_of(socket);
   result.stream =
-      std::make_shared<detail::PlainTcpStream>(std::move(socket), std::move(peer), std::move(admission.slot));
+      std::make_shared<detail::PlainTcpStream>(std::move(socket), std::move(peer), l->table(), std::move(admission.slot));
   co_return result;
-}
-
-asio::awaitable<void> close_on_strand(std::shared_ptr<TcpListener> l) {
-  boost::system::error_code ec;
-  l->acceptor().close(ec);
-  co_return;
 }
 
 }  // namespace
 
-asio::awaitable<AcceptResult> accept(std::shared_ptr<Listener> listener) {
+asio::awaitable<AcceptResult> accept(std::shared_ptr<Listener> listener, PastCap past_cap) {
   auto l = std::static_pointer_cast<TcpListener>(listener);
-  // The acceptor is only touched on its own strand, so that close_listener never races it.
-  auto strand = l->acceptor().get_executor();
-  co_return co_await asio::co_spawn(strand, accept_on_strand(std::move(l)), use_awaitable);
+  auto strand = l->executor();
+  co_return co_await asio::co_spawn(strand, accept_on_strand(std::move(l), past_cap), use_awaitable);
+}
+
+void serve_stream(std::shared_ptr<TcpStream> stream, std::shared_ptr<const Router> router) {
+  auto plain = std::static_pointer_cast<detail::PlainTcpStream>(stream);
+  Peer peer = plain->peer();
+  auto table = plain->table();
+  detail::start_connection(plain->take(), std::move(table), plain->take_slot(), std::move(router), std::move(peer));
 }
 
 asio::awaitable<void> close_listener(std::shared_ptr<Listener> listener) {
-  auto l = std::static_pointer_cast<TcpListener>(listener);
-  auto strand = l->acceptor().get_executor();
-  co_await asio::co_spawn(strand, close_on_strand(std::move(l)), use_awaitable);
+  listener->close();
+  co_return;
 }
 
 }  // namespace http

@@ -15,19 +15,25 @@ using tcp = asio::ip::tcp;
 
 Peer to_peer(const tcp::endpoint& ep);
 
-// A connection accepted for a WebSocket server, before anything was read.
+// A connection accepted by accept(), before anything was read: a WebSocket
+// server's, a plain TCP server's or an HTTP server's.
 class PlainTcpStream final : public TcpStream {
  public:
-  PlainTcpStream(tcp::socket socket, Peer peer, std::unique_ptr<ConnectionTable::Slot> slot)
-      : socket_(std::move(socket)), peer_(std::move(peer)), slot_(std::move(slot)) {}
+  PlainTcpStream(tcp::socket socket, Peer peer, std::shared_ptr<ConnectionTable> table,
+                 std::unique_ptr<ConnectionTable::Slot> slot)
+      : socket_(std::move(socket)), peer_(std::move(peer)), table_(std::move(table)), slot_(std::move(slot)) {}
   Peer peer() const override { return peer_; }
   asio::any_io_executor executor() override { return socket_.get_executor(); }
+  asio::awaitable<Read> read_some(char* data, std::size_t size) override;
+  void close() override;
   tcp::socket take() { return std::move(socket_); }
+  const std::shared_ptr<ConnectionTable>& table() const { return table_; }
   std::unique_ptr<ConnectionTable::Slot> take_slot() { return std::move(slot_); }
 
  private:
   tcp::socket socket_;
   Peer peer_;
+  std::shared_ptr<ConnectionTable> table_;
   std::unique_ptr<ConnectionTable::Slot> slot_;
 };
 

@@ -2,12 +2,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "logger.hpp"
 
 namespace runtime {
 namespace {
@@ -20,6 +20,12 @@ struct Runtime {
 };
 
 thread_local bool worker_thread = false;
+std::atomic<Reporter> REPORTER{nullptr};
+
+void report(std::string_view line) {
+  if (auto reporter = REPORTER.load()) return reporter(line);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
 
 Runtime& rt() {
   static Runtime* r = new Runtime();  // lives until the process ends
@@ -60,13 +66,15 @@ void stop() {
   r.workers.clear();
 }
 
+void set_reporter(Reporter reporter) { REPORTER = reporter; }
+
 void report_task_failure(const std::string& task, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    logger::write_line("[helper] task " + task + " failed: " + e.what());
+    report("[helper] task " + task + " failed: " + e.what());
   } catch (...) {
-    logger::write_line("[helper] task " + task + " failed");
+    report("[helper] task " + task + " failed");
   }
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -38,6 +39,11 @@ void start(unsigned threads = 0);
 bool on_worker();
 // Stops io() and joins its workers (tests).
 void stop();
+
+// Where the run time reports a line ("[helper] task {} failed: {}"): set at
+// start-up by the program (to its log); standard error until then.
+using Reporter = void (*)(std::string_view line);
+void set_reporter(Reporter reporter);
 
 // Reports an exception that ended a task; the task's name is in the line.
 void report_task_failure(const std::string& task, std::exception_ptr error);

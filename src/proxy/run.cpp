@@ -9,13 +9,19 @@
 #include "logger.hpp"
 #include "platform/local_ip.hpp"
 #include "platform/runtime.hpp"
+#include "proxy/lovense.hpp"
 #include "proxy/pattern_player.hpp"
 #include "proxy/routers.hpp"
+#include "proxy_handy_emu.hpp"
 #include "version.hpp"
 
 namespace proxy {
 
 namespace asio = boost::asio;
+
+void register_deadman_stops() {
+  governor::set_stop_actions({[] { forward(0); }, proxy_handy_emu::force_stop});
+}
 
 asio::awaitable<std::string> run() {
   auto bridge = bridge_router();
@@ -40,6 +46,7 @@ asio::awaitable<std::string> run() {
   }
 
   runtime::spawn(pattern_v2_tick(), "pattern player");
+  register_deadman_stops();
   runtime::spawn(governor::deadman_loop(), "dead-man loop");
 
   // The HTTP servers only end when their listeners close; serve both together.

@@ -1,7 +1,8 @@
 #include "proxy_buttplug/game_link.hpp"
 
-#include "config.hpp"
+#include "game_server.hpp"
 #include "logger.hpp"
+#include "outbox.hpp"
 #include "platform/runtime.hpp"
 #include "proxy_buttplug/devices.hpp"
 #include "proxy_buttplug/server.hpp"
@@ -76,39 +77,28 @@ boost::asio::awaitable<void> browser_room() {
 }
 
 boost::asio::awaitable<std::optional<std::string>> enable_server_internal(std::uint16_t port) {
-  auto& shared = STATE();
-  bool served = false;
-  {
-    std::lock_guard lock(shared.mutex);
-    served = shared.state.running && shared.state.port == port;
-  }
-  if (served) co_return std::nullopt;
+  if (game_server::serves(STATE(), port)) co_return std::nullopt;
   co_await disable_server_internal();
 
-  const std::string address = config::lan_mode() ? "0.0.0.0" : "127.0.0.1";
-  auto bound = http::bind(address, port);
-  if (!bound.listener) {
-    logger::write_line("[buttplug] bind :" + std::to_string(port) + " failed: " + bound.error);
-    co_return "port_in_use: " + bound.error;
-  }
-  logger::write_line("[buttplug] server listening on " + address + ":" + std::to_string(port));
-  runtime::spawn(accept_loop(bound.listener), "buttplug accept");
-  std::shared_ptr<http::Listener> displaced;
+  auto started = game_server::Listener::start(port, {"[buttplug]", http::PastCap::close, on_game_connection});
+  if (!started.listener) co_return started.error;
+  std::shared_ptr<game_server::Listener> displaced;
   {
+    auto& shared = STATE();
     std::lock_guard lock(shared.mutex);
     // Two game links may switch the server at once: the later start wins and
-    // the listener it displaces is closed, so no server is left unstoppable.
-    displaced = std::exchange(shared.state.server_task, bound.listener);
+    // the listener it displaces is stopped, so no server is left unstoppable.
+    displaced = std::exchange(shared.state.server_task, std::move(started.listener));
     shared.state.port = port;
     shared.state.running = true;
   }
-  if (displaced) co_await http::close_listener(std::move(displaced));
+  if (displaced) displaced->stop();
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<void> disable_server_internal() {
   auto& shared = STATE();
-  std::shared_ptr<http::Listener> listener;
+  std::shared_ptr<game_server::Listener> listener;
   {
     std::lock_guard lock(shared.mutex);
     shared.state.running = false;
@@ -118,7 +108,7 @@ boost::asio::awaitable<void> disable_server_internal() {
     listener = std::move(shared.state.server_task);
   }
   if (!listener) co_return;
-  co_await http::close_listener(std::move(listener));
+  listener->stop();
   logger::write_line("[buttplug] server stopped");
   forward_to_browser(stop_all_devices());
 }
@@ -205,3 +195,7 @@ boost::asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<http::W
 }
 
 }  // namespace proxy_buttplug
+
+// The game link is the receiving end of the game-facing servers' outbox.
+void outbox::to_web_app(const nlohmann::json& message) { proxy_buttplug::forward_to_browser(message); }
+boost::asio::awaitable<void> outbox::room() { co_await proxy_buttplug::browser_room(); }

@@ -1,10 +1,5 @@
 #include "proxy_buttplug/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -241,20 +236,10 @@ asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream) {
   logger::write_line("[buttplug] game client " + std::to_string(client_id) + " disconnected");
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<http::Listener> listener) {
-  for (;;) {
-    auto accepted = co_await http::accept(listener);
-    if (accepted.closed) co_return;
-    if (!accepted.stream) {
-      logger::write_line("[buttplug] accept error: " + accepted.error);
-      asio::steady_timer pause(co_await asio::this_coro::executor, ACCEPT_RETRY_PAUSE);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    logger::write_line("[buttplug] game client connecting from " + accepted.stream->peer().to_string());
-    auto ex = accepted.stream->executor();
-    runtime::spawn(ex, handle_game_tcp(std::move(accepted.stream)), "buttplug game client");
-  }
+void on_game_connection(std::shared_ptr<http::TcpStream> stream) {
+  logger::write_line("[buttplug] game client connecting from " + stream->peer().to_string());
+  auto ex = stream->executor();
+  runtime::spawn(ex, handle_game_tcp(std::move(stream)), "buttplug game client");
 }
 
 void forget_first_messages_for_tests() {

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,12 +16,8 @@
 
 namespace proxy_buttplug {
 
-// The pause after a failed accept, so that a lasting failure (no file handles
-// left) neither spins nor floods the log.
-inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
-
-// Accepts game connections until the listener is closed.
-boost::asio::awaitable<void> accept_loop(std::shared_ptr<http::Listener> listener);
+// Takes one accepted game connection: logs it and runs it in a task of its own.
+void on_game_connection(std::shared_ptr<http::TcpStream> stream);
 // One game connection, from the WebSocket handshake to its end.
 boost::asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream);
 

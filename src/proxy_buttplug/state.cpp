@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "game_server.hpp"
 #include "json_strict.hpp"
 #include "proxy_buttplug/server.hpp"
 
@@ -128,7 +129,7 @@ boost::asio::awaitable<void> run_writer(std::shared_ptr<http::WebSocket> ws, std
 }
 
 void reset_for_tests() {
-  std::shared_ptr<http::Listener> listener;
+  std::shared_ptr<game_server::Listener> listener;
   {
     auto& shared = STATE();
     std::lock_guard lock(shared.mutex);
@@ -142,7 +143,7 @@ void reset_for_tests() {
     s.port = 0;
     s.running = false;
   }
-  if (listener) listener->close();
+  if (listener) listener->stop();
   set_queue_limits({});
   forget_first_messages_for_tests();
 }

@@ -16,6 +16,10 @@
 #include "http/http.hpp"
 #include "platform/mailbox.hpp"
 
+namespace game_server {
+class Listener;
+}
+
 namespace proxy_buttplug {
 
 // Texts waiting for one connection's writer task, bounded in bytes.
@@ -72,7 +76,7 @@ struct BridgeState {
   std::map<std::uint64_t, TextSender> clients;            // registered game clients
   std::map<std::uint64_t, std::uint64_t> client_versions;  // message version 0..3 per client
   std::map<std::uint32_t, DeviceEntry> devices;            // the device registry, by index
-  std::shared_ptr<http::Listener> server_task;             // the listener while the server runs
+  std::shared_ptr<game_server::Listener> server_task;      // the listener and its accept loop while the server runs
   std::uint64_t next_client_id = 0;
   std::optional<TextSender> browser_tx;                    // the current game link's queue
   std::uint64_t generation = 0;                            // the newest game link's number
