@@ -169,7 +169,11 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 // Temporary copies of a file are named ".{name}.tmp-{pid}-{n}" in its folder.
-std::string temporary_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+std::string temporary_prefix(const fs::path& path) {
+  std::string prefix = ".";  // appended, not "." + name: g++ 12 warns about that form (-Wrestrict)
+  prefix.append(path.filename().string()).append(".tmp-");
+  return prefix;
+}
 
 // Whether a process with this id is running (ours included).
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }

@@ -138,6 +138,12 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// The redirects a check follows. The client would go on after any 3xx reply
+// that names a Location; every other one is the answer to the check.
+bool followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -154,6 +160,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (code >= 200) {
       t.status = code;
       t.head_complete = true;
+      // Ends the transfer here, before the client could follow the Location.
+      if (code >= 300 && code < 400 && t.has_location && !followed_redirect(code)) return 0;
     }
   } else if (starts_with_ci(line, "location:")) {
     t.has_location = true;
@@ -174,9 +182,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // A reply head that the client would not follow on to another place.
 bool is_final(const Transfer& t) {
-  if (!t.head_complete) return false;
-  bool redirect = t.status >= 300 && t.status < 400 && t.status != 304 && t.status != 305;
-  return !(redirect && t.has_location);
+  return t.head_complete && !(followed_redirect(t.status) && t.has_location);
 }
 
 // Runs one GET of the manifest on the calling thread.

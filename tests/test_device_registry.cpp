@@ -84,7 +84,7 @@ TEST_F(DeviceRegistryTest, DeviceAddedInEachClientsVersion) {
   auto v1 = game_at(1);
   auto v3 = game_at(3);
   auto unshaken = open_game(port_);
-  ASSERT_TRUE(link_->send_text(R"({"type":"toy-added","backend_key":"intiface","descriptor":{
+  ASSERT_TRUE(link_->send_text(R"({"type":"toy-added","backend_key":"backend-a","descriptor":{
       "DeviceName":"Toy","DeviceDisplayName":"Mine","DeviceIndex":99,
       "DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate","StepCount":20}]}}})"));
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,12 @@ TEST(EndToEndShell, TrayMenuOpensTheWindowAndTheWebAppAndQuitEndsWithZero) {
   auto window = x11.find_window(TITLE);
   ASSERT_TRUE(window);
   EXPECT_EQ(x11.min_size(*window), std::pair(480, 360));
+  // Taskbars read the window's icon from _NET_WM_ICON, in the sizes they draw.
+  std::vector<std::pair<long, long>> icons;
+  for (long size : {16, 24, 32, 48, 64, 128, 256}) icons.emplace_back(size, size);
+  EXPECT_EQ(gui_testing::window_icon_sizes(*window), icons);
+  std::filesystem::create_directories(QH_SCREENSHOT_DIR);
+  EXPECT_TRUE(gui_testing::save_window_icons(*window, std::string(QH_SCREENSHOT_DIR) + "/window-icons.png"));
 
   // The window shows the page: its background fills the window once drawn.
   std::filesystem::create_directories(QH_SCREENSHOT_DIR);
@@ -127,6 +134,63 @@ TEST(EndToEndShell, TheLanLineShowsTheStoredFlag) {
   EXPECT_EQ(menu[3], "LAN mode: ON (disabled)");
   ASSERT_TRUE(host.click(*item, "Quit"));
   EXPECT_EQ(p.wait_exit(15000), 0) << p.stderr_text();
+}
+
+// The tray icon's image is kept in one private folder per user that every run
+// reuses, in the session's runtime folder or else in the user's cache folder:
+// runs that are killed leave nothing behind in the temporary folder.
+TEST(EndToEndShell, TheTrayIconImageLivesInOnePrivateFolderThatEveryRunReuses) {
+  Home h;
+  const std::string tmp = h.home + "/tmp", runtime = h.home + "/run";
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  auto names_in = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  // Runs that are killed, and one that quits, with and without a runtime folder.
+  struct Run {
+    bool runtime_folder;
+    bool quit;
+  };
+  for (const Run& run : {Run{true, false}, Run{true, false}, Run{true, true}, Run{false, false}, Run{false, true}}) {
+    SCOPED_TRACE(std::string(run.runtime_folder ? "runtime folder, " : "no runtime folder, ") +
+                 (run.quit ? "quit" : "killed"));
+    auto env = h.env();
+    env["TMPDIR"] = tmp;
+    if (run.runtime_folder) env["XDG_RUNTIME_DIR"] = runtime;
+    const std::string image = (run.runtime_folder ? runtime : h.home + "/.cache") + "/quillamore-helper/" +
+                              "quillamore-helper-tray.png";
+    StatusNotifierHost host;
+    HelperProcess p(QH_BINARY, env, h.home);
+    if (run.quit) {
+      auto item = host.wait_for_item();
+      ASSERT_TRUE(item) << p.stdout_text() << p.stderr_text();
+      EXPECT_TRUE(std::filesystem::exists(image));
+      ASSERT_TRUE(host.click(*item, "Quit"));
+      EXPECT_EQ(p.wait_exit(15000), 0) << p.stderr_text();
+    } else {
+      // The tray icon is made before the bridge starts.
+      ASSERT_TRUE(p.wait_stdout([](const std::string& s) { return s.find("[helper] starting") != std::string::npos; }))
+          << p.stdout_text() << p.stderr_text();
+      EXPECT_TRUE(std::filesystem::exists(image));
+      p.kill();
+    }
+  }
+  for (const auto& name : names_in(tmp)) EXPECT_FALSE(name.starts_with("quillamore-helper")) << name;
+  for (const std::string& folder : {runtime + "/quillamore-helper", h.home + "/.cache/quillamore-helper"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"quillamore-helper-tray.png"});
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+  EXPECT_EQ(names_in(runtime), std::vector<std::string>{"quillamore-helper"});
 }
 
 TEST(EndToEndShell, WithoutADisplayTheProgramStopsWith101) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/http_client.hpp"
@@ -143,9 +144,11 @@ TEST(EndToEndStartup, BridgePortTakenLeavesEverythingDownButTheProcess) {
   HelperProcess p(QH_BINARY, h.env(), h.home);
   ASSERT_TRUE(p.wait_stderr([](const std::string& s) { return contains(s, "\n"); })) << p.stdout_text();
   EXPECT_EQ(p.stderr_text(), "[helper] proxy crashed: Address already in use (os error 98)\n");
+  // Standard output has a writer of its own, so its lines may come after the error's.
+  EXPECT_TRUE(p.wait_stdout([](const std::string& s) { return contains(s, "[helper] log file: "); }))
+      << p.stdout_text();
   auto out = p.stdout_text();
   EXPECT_TRUE(contains(out, "[helper] starting v0.2.20"));
-  EXPECT_TRUE(contains(out, "[helper] log file: "));
   EXPECT_FALSE(contains(out, "listening on"));
   EXPECT_FALSE(can_connect("127.0.0.1", 6010));
   EXPECT_FALSE(contains(out, "[governor]"));
@@ -160,7 +163,9 @@ TEST(EndToEndStartup, LovensePortTakenClosesTheBridgeAgain) {
   HelperProcess p(QH_BINARY, h.env(), h.home);
   ASSERT_TRUE(p.wait_stderr([](const std::string& s) { return contains(s, "\n"); })) << p.stdout_text();
   EXPECT_EQ(p.stderr_text(), "[helper] proxy crashed: Address already in use (os error 98)\n");
-  EXPECT_TRUE(contains(p.stdout_text(), "[helper] http bridge listening on 127.0.0.1:8765"));
+  EXPECT_TRUE(p.wait_stdout(
+      [](const std::string& s) { return contains(s, "[helper] http bridge listening on 127.0.0.1:8765"); }))
+      << p.stdout_text();
   EXPECT_FALSE(contains(p.stdout_text(), "LAN mode"));
   EXPECT_FALSE(can_connect("127.0.0.1", 8765));
   EXPECT_TRUE(p.running());
@@ -168,7 +173,7 @@ TEST(EndToEndStartup, LovensePortTakenClosesTheBridgeAgain) {
 
 TEST(EndToEndStartup, NoHomeRunsOnInMemoryDefaultsAndWritesNothing) {
   std::string cwd = make_temp_dir();
-  HelperProcess p(QH_BINARY, {{"PATH", "/usr/bin:/bin"}}, cwd);
+  HelperProcess p(QH_BINARY, {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", cwd + "/tmp"}}, cwd);
   ASSERT_TRUE(p.wait_stdout([](const std::string& s) { return contains(s, LAN_OFF); }))
       << p.stdout_text() << p.stderr_text();
   EXPECT_EQ(p.stderr_text(), "[helper] could not resolve app data dir: no home directory found\n");
@@ -179,6 +184,11 @@ TEST(EndToEndStartup, NoHomeRunsOnInMemoryDefaultsAndWritesNothing) {
   // Nothing was written anywhere the program could reach.
   EXPECT_EQ(read_file(cwd + "/Quillamore/helper.log"), "");
   EXPECT_EQ(::access((cwd + "/.local").c_str(), F_OK), -1);
+  // The tray icon's image, which the tray host reads from a file, is the one
+  // thing written: with no home folder, into a folder of the user's in the
+  // temporary folder.
+  EXPECT_TRUE(std::filesystem::exists(cwd + "/tmp/quillamore-helper-" + std::to_string(::getuid()) +
+                                      "/quillamore-helper-tray.png"));
   EXPECT_EQ(http_get(8765, "/nothing-here").status, 401);
   // The empty token pairs but opens nothing.
   EXPECT_EQ(http_get(8765, "/pair", {{"origin", "http://localhost:5173"}}).body, R"({"token":""})");

@@ -75,7 +75,7 @@ class StatusPage : public ::testing::Test {
   void run_scenario(const std::string& name) {
     std::map<std::string, std::string> env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
                                               {"HOME", home_},
-                                              {"QH_SCREENSHOT", std::string(QH_SCREENSHOT_DIR) + "/status-page.png"}};
+                                              {"QH_SCREENSHOT_DIR", QH_SCREENSHOT_DIR}};
     std::filesystem::create_directories(QH_SCREENSHOT_DIR);
     HelperProcess node(find_on_path("node"), env,
                        std::string(QH_SOURCE_DIR) + "/tests/ui", /*desktop_session=*/false,
@@ -156,6 +156,11 @@ TEST_F(StatusPage, HiddenPagePollsNothingAndRefreshesAtOnceWhenShown) {
 }
 
 TEST_F(StatusPage, BridgeThatComesUpLateFillsThePane) { run_scenario("late_bridge"); }
+
+TEST_F(StatusPage, ClaimsARunningBridgeOnlyOnceItsHealthAnswers) {
+  start_bridge();
+  run_scenario("bridge_states");
+}
 
 TEST_F(StatusPage, OpenButtonsUseTheShellCommandOrANewBrowsingContext) {
   start_bridge();

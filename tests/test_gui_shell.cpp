@@ -1,21 +1,30 @@
 // The GTK shell in this process, under the test run's X server: the hidden
-// window and its page, the page object's calls, the page's origin as the
-// bridge sees it, close-to-hide and what the page sees of it, menus built
-// from other threads, the tray library's absence and the packaged icon.
+// window and its page, the page object's calls, a window that keeps to the
+// program's own pages (navigations, drops, the context menu), the page's
+// origin as the bridge sees it, close-to-hide and what the page sees of it,
+// menus built from other threads, the tray library's absence and the packaged
+// icon.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "config.hpp"
+#include "gui_support/desktop.hpp"
+#include "http/http.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/routers.hpp"
 #include "shell/app_config.hpp"
@@ -181,20 +190,206 @@ TEST_F(GuiShellTest, PageInvokeReachesOpenExternalAndEveryOtherCommandIsRefused)
   EXPECT_EQ(opened.size(), 2u);
 }
 
-TEST_F(GuiShellTest, OnlyTheProgramsOwnPagesGetThePageObjectOrAnAnswer) {
+// A server on loopback that counts the requests it gets: a page elsewhere.
+struct ForeignSite {
+  ForeignSite() {
+    runtime::start(2);
+    auto router = std::make_shared<http::Router>();
+    router->route("/elsewhere", "GET", [this](http::Request&) -> boost::asio::awaitable<http::Response> {
+      ++requests;
+      co_return http::Response::html(200, "<html><body>elsewhere</body></html>");
+    });
+    server = std::make_unique<testing_support::TestServer>(router);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/elsewhere"; }
+  std::atomic<int> requests{0};
+  std::unique_ptr<testing_support::TestServer> server;
+};
+
+std::string navigation_uri(WebKitPolicyDecision* decision) {
+  if (!WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision)) return {};
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
+// What the window's view is asked and what it does: every URI a navigation
+// policy is asked for (seen before any handler), every one the shell's own
+// handler left undecided (a handler connected after it sees only those), and
+// every load that starts or finishes.
+struct Navigations {
+  explicit Navigations(WebKitWebView* view) : view_(view) {
+    signal_ = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    hook_ = g_signal_add_emission_hook(signal_, 0, on_asked, this, nullptr);
+    handlers_[0] = g_signal_connect(view, "decide-policy", G_CALLBACK(on_undecided), this);
+    handlers_[1] = g_signal_connect(view, "load-changed", G_CALLBACK(on_load), this);
+  }
+  ~Navigations() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    for (gulong h : handlers_) g_signal_handler_disconnect(view_, h);
+  }
+  static bool has(const std::vector<std::string>& list, const std::string& uri) {
+    return std::find(list.begin(), list.end(), uri) != list.end();
+  }
+
+  static gboolean on_asked(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    static_cast<Navigations*>(data)->asked.push_back(
+        navigation_uri(static_cast<WebKitPolicyDecision*>(g_value_get_object(&params[1]))));
+    return TRUE;
+  }
+  static gboolean on_undecided(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType,
+                               gpointer data) {
+    static_cast<Navigations*>(data)->let_through.push_back(navigation_uri(decision));
+    return FALSE;
+  }
+  static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Navigations*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_STARTED) self->started.push_back(uri ? uri : "");
+    if (event == WEBKIT_LOAD_FINISHED) self->finished.push_back(uri ? uri : "");
+  }
+
+  std::vector<std::string> asked, let_through, started, finished;
+
+ private:
+  WebKitWebView* view_;
+  guint signal_ = 0;
+  gulong hook_ = 0, handlers_[2] = {0, 0};
+};
+
+// The window never leaves the program's own pages: whatever would take the
+// view elsewhere (a script, a link, the program's own load calls, a frame, a
+// new window, a local file such as a dropped one) is refused, and nothing of
+// it is loaded; the program's own page still loads.
+TEST_F(GuiShellTest, TheWindowNeverLeavesTheProgramsOwnPages) {
+  ForeignSite site;
+  const std::string foreign = site.url();
+  auto file = testing_support::make_temp_dir() + "/dropped.txt";
+  std::ofstream(file) << "a dropped file\n";
   build();
   ASSERT_TRUE(wait_loaded());
-  webkit_web_view_load_html(view(), "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
-  ASSERT_TRUE(spin_until([this] {
-    return !webkit_web_view_is_loading(view()) && std::string(webkit_web_view_get_uri(view())) == "http://127.0.0.1:9/";
-  }));
-  EXPECT_EQ(js("return typeof window.__QUILLAMORE__;"), "\"undefined\"");
-  auto reply = js(
-      "try { return await window.webkit.messageHandlers.quillamore.postMessage("
-      "JSON.stringify({ cmd: 'open_external', args: { url: 'https://quillamore.app' } })); }"
-      "catch (e) { return String(e.message); }");
-  EXPECT_EQ(reply, "\"invoke refused: the document is not one of the program's own pages\"");
+  Navigations nav(view());
+
+  struct Case {
+    std::string name;
+    std::string uri;  // the one the view is asked to go to
+    std::function<void()> attempt;
+  };
+  const Case cases[] = {
+      {"the page's script", foreign, [&] { js("location.href = '" + foreign + "'; return 0;"); }},
+      {"a link", foreign,
+       [&] {
+         js("const a = document.createElement('a'); a.href = '" + foreign +
+            "'; document.body.appendChild(a); a.click(); return 0;");
+       }},
+      {"a load of the program", foreign, [&] { webkit_web_view_load_uri(view(), foreign.c_str()); }},
+      {"a document with another base", foreign,
+       [&] { webkit_web_view_load_html(view(), "<html><body>elsewhere</body></html>", foreign.c_str()); }},
+      {"a frame", foreign,
+       [&] {
+         js("const f = document.createElement('iframe'); f.src = '" + foreign +
+            "'; document.body.appendChild(f); return 0;");
+       }},
+      {"a new window", foreign, [&] { js("window.open('" + foreign + "'); return 0;"); }},
+      {"a local file", "file://" + file, [&] { webkit_web_view_load_uri(view(), ("file://" + file).c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.attempt();
+    ASSERT_TRUE(spin_until([&] { return Navigations::has(nav.asked, c.uri); }, 10000)) << "the view was not asked";
+    EXPECT_FALSE(Navigations::has(nav.let_through, c.uri));
+    EXPECT_EQ(js("return location.href;"), "\"quillamore://localhost/index.html\"");
+  }
+  const std::string own = "quillamore://localhost/index.html?again";
+  webkit_web_view_load_uri(view(), own.c_str());
+  ASSERT_TRUE(spin_until([&] { return Navigations::has(nav.finished, own); }));
+  EXPECT_TRUE(Navigations::has(nav.let_through, own));
+  for (const auto& uri : nav.started) EXPECT_TRUE(uri.starts_with("quillamore://localhost/")) << uri;
+  EXPECT_EQ(js("return typeof window.__QUILLAMORE__.core.invoke;"), "\"function\"");
+  EXPECT_EQ(site.requests, 0);
   EXPECT_TRUE(opened.empty());
+}
+
+// Nothing dropped onto the shown window reaches the page: the window declines
+// a dropped link (a file manager's or a browser's drop of a URI list), asks
+// for none of its data, and the page stays.
+TEST_F(GuiShellTest, TheWindowDeclinesDropsAndKeepsItsPage) {
+  ForeignSite site;
+  build();
+  GtkWidget* window = GTK_WIDGET(app->native_window("main"));
+  ASSERT_TRUE(spin_until([this] { return setup_ran; }));
+  ASSERT_TRUE(wait_loaded());
+  // No bridge answers in this test, and the page says so.
+  EXPECT_TRUE(spin_until([&] {
+    return js("return document.getElementById('bridge-state').textContent;") == "\"local bridge not reachable\"";
+  }));
+  ASSERT_EQ(app->get_window("main")->show(), std::nullopt);
+  ASSERT_TRUE(spin_until([window] { return gtk_widget_get_mapped(window); }));
+  js("window.__kept = true; return 0;");
+  Navigations nav(view());
+
+  gui_testing::DropSource drop;
+  GtkAllocation area{};
+  gtk_widget_get_allocation(GTK_WIDGET(view()), &area);
+  drop.begin(gdk_x11_window_get_xid(gtk_widget_get_window(window)), area.x + area.width / 2,
+             area.y + area.height / 2, "text/uri-list", site.url() + "\r\n");
+  ASSERT_TRUE(spin_until([&] { return drop.pump(); }, 10000)) << "the window did not finish the drop";
+  EXPECT_TRUE(drop.answered());
+  EXPECT_FALSE(drop.accepted());
+  EXPECT_EQ(drop.data_requests(), 0);
+  EXPECT_FALSE(Navigations::has(nav.asked, site.url()));
+  EXPECT_TRUE(nav.started.empty());
+  EXPECT_STREQ(webkit_web_view_get_uri(view()), "quillamore://localhost/index.html");
+  EXPECT_EQ(js("return window.__kept === true;"), "true");
+  EXPECT_EQ(site.requests, 0);
+  // The window after the drop, for a person to look at.
+  std::filesystem::create_directories(QH_SCREENSHOT_DIR);
+  std::ostringstream id;
+  id << "0x" << std::hex << gdk_x11_window_get_xid(gtk_widget_get_window(window));
+  const std::string shot = std::string(QH_SCREENSHOT_DIR) + "/status-window-after-drop.png";
+  EXPECT_TRUE(spin_until(
+      [&] { return gui_testing::screenshot(id.str(), shot) && gui_testing::pixel_at(shot, 700, 540) == "16171B"; }))
+      << "see " << shot;
+}
+
+// The context menu offers no way to another page, back, forward or a reload;
+// its editing and copying items stay, without stray separators.
+TEST_F(GuiShellTest, TheContextMenuOffersNoNavigation) {
+  build();
+  ASSERT_TRUE(wait_loaded());
+  auto items_after = [this](std::vector<WebKitContextMenuAction> actions, gboolean* handled) {
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (auto a : actions)
+      webkit_context_menu_append(menu, a == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                           ? webkit_context_menu_item_new_separator()
+                                           : webkit_context_menu_item_new_from_stock_action(a));
+    g_signal_emit_by_name(view(), "context-menu", menu, nullptr, nullptr, handled);
+    std::vector<WebKitContextMenuAction> left;
+    for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+      left.push_back(webkit_context_menu_item_is_separator(item) ? WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                                                 : webkit_context_menu_item_get_stock_action(item));
+    }
+    g_object_unref(menu);
+    return left;
+  };
+  constexpr auto SEP = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+  gboolean handled = FALSE;
+  EXPECT_EQ(items_after({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                         WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, SEP,
+                         WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+                         WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+                         WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, SEP,
+                         WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW, SEP, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                         WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, SEP, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+                        &handled),
+            (std::vector<WebKitContextMenuAction>{WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, SEP,
+                                                  WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                                  WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+  EXPECT_FALSE(handled);
+  // Nothing left: no menu is shown at all.
+  EXPECT_TRUE(items_after({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, SEP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD}, &handled)
+                  .empty());
+  EXPECT_TRUE(handled);
 }
 
 TEST_F(GuiShellTest, ThePageOriginIsOnTheBridgeAllowlist) {

@@ -288,6 +288,20 @@ TEST_F(Handy, HstpSyncAnswersTheTime) {
   }
 }
 
+TEST_F(Handy, AnOverlongBodyIsRefusedAsSoonAsItPassesTheLimit) {
+  // The client declares more than it sends, then waits for the answer.
+  TcpClient client(port_);
+  ASSERT_TRUE(client.send("PUT /api/v2/mode HTTP/1.1\r\nHost: x\r\nContent-Length: 3145728\r\n\r\n" +
+                          std::string(2'200'000, ' ')));
+  const std::string answer = client.read_until("length limit exceeded", 10'000);
+  const auto responses = parse_responses(answer);
+  ASSERT_EQ(responses.size(), 1u) << answer.substr(0, 300);
+  EXPECT_EQ(responses[0].status, 413);
+  EXPECT_EQ(responses[0].body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(responses[0].header("connection"), "close");
+  EXPECT_TRUE(client.wait_closed(10'000));
+}
+
 TEST_F(Handy, RefusedBodiesChangeNothing) {
   put("/api/v2/slide/min", R"({"min":10})");
   LogMark log;

@@ -375,8 +375,10 @@ TEST(HttpLimits, AListenerOutOfFileHandlesPausesAndRecovers) {
   // Handles come free: every waiting connection is served.
   answered.clear();
   for (auto& c : waiting) EXPECT_EQ(parse_responses(c->read_until("\r\n\r\nhi", 5000)).size(), 1u);
+  // The child logs through a writer thread of its own: its line may come after the replies.
+  EXPECT_TRUE(wait_until([&] { return child.output().find(" accepting again") != std::string::npos; }, 10s))
+      << child.output();
   const std::string out = child.output();
   EXPECT_NE(out.find(" cannot accept: Too many open files (os error 24); trying again every second"), std::string::npos)
       << out;
-  EXPECT_NE(out.find(" accepting again"), std::string::npos) << out;
 }

@@ -112,7 +112,7 @@ TEST_F(RequestLogTest, UserAgentPart) {
   std::vector<Case> cases = {
       {std::nullopt, ""},
       {"", ""},
-      {"Game/1.0 (Unity)", " ua=\"Game/1.0 (Unity)\""},
+      {"Game/1.0 (Engine)", " ua=\"Game/1.0 (Engine)\""},
       {ua80, " ua=\"" + ua80 + "\""},
       {ua80 + "vw", " ua=\"" + ua80 + "\xE2\x80\xA6\""},
       {"caf\xC3\xA9", ""},  // not header text: treated as absent

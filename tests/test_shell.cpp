@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "logger.hpp"
 #include "platform/runtime.hpp"
 #include "shell/app_config.hpp"
 #include "shell/commands.hpp"
@@ -264,6 +265,43 @@ TEST_F(ShellTest, OpenExternalOpensTheWebAppOnly) {
   }
   fake->open_error = "no handler for https";
   EXPECT_EQ(open_external(app, WEB), "no handler for https");
+}
+
+// With no URL handler the opener fails, and every way of opening a URL says
+// so in the log: the URL, quoted, and the reason.
+TEST_F(ShellTest, AUrlThatCannotBeOpenedIsLoggedWithTheReason) {
+  fake->open_error = "Operation not supported";
+  const std::string reason = ": Operation not supported";
+  struct Case {
+    std::string name;
+    std::function<void()> open;
+    std::string line;
+  } cases[] = {
+      {"visit", [&] { handle_menu_event(app, shell::MenuEvent{"visit"}); },
+       "[helper] could not open \"" + WEB + "\"" + reason},
+      {"open_external", [&] { EXPECT_EQ(open_external(app, WEB + "/help"), "Operation not supported"); },
+       "[helper] could not open \"" + WEB + "/help\"" + reason},
+      {"install link", [&] { open_install_link(app, updater::UpdateStatus{"0.3.0", RELEASES + "/x"}); },
+       "[helper] could not open \"" + RELEASES + "/x\"" + reason},
+      // A long URL is cut, never inside a character; what could forge a line is escaped.
+      {"long open_external",
+       [&] {
+         (void)open_external(app, WEB + "/\n[helper] forged" + std::string(160, 'a') + "\xC3\xA9" +
+                                      std::string(50, 'b'));
+       },
+       "[helper] could not open \"" + WEB + "/\\n[helper] forged" + std::string(160, 'a') + "\"" + reason},
+  };
+  for (const auto& c : cases) {
+    c.open();
+    auto lines = testing_support::recent_messages(1);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0], c.line) << c.name;
+  }
+  // An opener that works logs nothing.
+  fake->open_error = std::nullopt;
+  logger::write_line("[test] opened fine");
+  handle_menu_event(app, shell::MenuEvent{"visit"});
+  EXPECT_EQ(testing_support::recent_messages(1), std::vector<std::string>{"[test] opened fine"});
 }
 
 TEST_F(ShellTest, PageCallsReachOnlyOpenExternal) {

@@ -113,7 +113,7 @@ TEST_F(SerialRoutes, ScanSortsEveryKindOfPort) {
   hidden_port.kind = platform::SerialPortKind::Unknown;
   hidden_port.usb.reset();
   FakePortListing listing({widget.usb_port(0x1234, 0x5678, "Widget"),
-                           tcode.usb_port(0x2341, 0x0043, "Arduino"),
+                           tcode.usb_port(0xF0F0, 0x0043, "Board A"),
                            cp2102.usb_port(0x10C4, 0xEA60, "CP2102 USB to UART"),
                            hidden_port,
                            locked.usb_port(0x1A86, 0x7523, "Locked Board"),

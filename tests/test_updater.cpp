@@ -323,6 +323,32 @@ TEST_F(UpdaterTest, CheckOverHttpsFollowsTheRulesOfEachReply) {
   }
 }
 
+// The check follows 301, 302, 303, 307 and 308; any other 3xx reply is the
+// answer, a Location or not, and is logged with its status.
+TEST_F(UpdaterTest, OnlyTheFiveRedirectStatusesAreFollowed) {
+  TestAuthority ca;
+  const TlsIdentity identity = ca.issue("IP:127.0.0.1");
+  for (int code : {300, 301, 302, 303, 304, 305, 306, 307, 308, 399}) {
+    SCOPED_TRACE(code);
+    updater::reset_status();
+    TlsServer server(identity, [code](const std::string& path) {
+      if (path == "/helper/latest.json") return http_reply(code, "", "Location: /moved/latest.json\r\n");
+      return http_reply(200, manifest("0.3.0"));
+    });
+    updater::CheckSettings settings;
+    settings.url = server.url("/helper/latest.json");
+    settings.ca_file = ca.ca_file();
+    LogWindow log;
+    const bool followed = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    EXPECT_EQ(run_check(settings), followed);
+    EXPECT_EQ(server.requests().size(), followed ? 2u : 1u);
+    const std::string line = followed ? "[updater] new release v0.3.0 available, download https://r.test/linux"
+                                      : "[updater] manifest returned HTTP " + std::to_string(code) + " " +
+                                            std::string(updater::reason_phrase(code));
+    EXPECT_EQ(log.updater_lines(), std::vector<std::string>{line});
+  }
+}
+
 TEST_F(UpdaterTest, RequestCarriesTheUserAgentAndNoHeadersOfItsOwn) {
   TestAuthority ca;
   TlsServer server(ca.issue("IP:127.0.0.1"), [](const std::string&) { return http_reply(200, manifest("0.3.0")); });

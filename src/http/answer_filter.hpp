@@ -1,22 +1,28 @@
 #pragma once
-// The stream under a server WebSocket. Everything passes through unchanged,
-// except the opening handshake's answer: Beast always adds a "Server" field
-// naming itself, and the 101 answer is to hold only the handshake's fields and
-// those the router's layers set, so that one line is left out of the first
-// write. Bytes that the HTTP reader took in behind the handshake's request
-// are handed over with preload() and read before the socket's own. Included
-// by websocket.cpp only (it needs Beast).
+// The stream under a server WebSocket, and its one writer. Every byte written
+// to the socket goes through the write gate here: the frames of our messages
+// (written by the WebSocket from where they are) and Beast's own writes (the
+// handshake's answer, pongs, Close frames), so that no write ever lands
+// inside another. Beast's writes are each made whole before the gate opens
+// again. Beast's first write, the handshake's answer, loses the "Server" field
+// that Beast always adds. Bytes that the HTTP reader took in behind the
+// handshake's request are handed over with preload() and read before the
+// socket's own. Included by websocket.cpp only (it needs Beast).
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,9 +30,9 @@
 
 namespace http::detail {
 
-// Removes the "Server" field line from the head of a 101 answer in text.
+// Removes the "Server" field line from the head of an answer in text.
 inline void drop_server_field(std::string& text) {
-  if (!text.starts_with("HTTP/1.1 101")) return;
+  if (!text.starts_with("HTTP/")) return;
   const std::size_t head_end = text.find("\r\n\r\n");
   for (std::size_t line = text.find("\r\n"); line != std::string::npos && line < head_end;) {
     const std::size_t start = line + 2;
@@ -47,13 +53,27 @@ class AnswerFilter {
  public:
   using executor_type = boost::beast::tcp_stream::executor_type;
 
-  explicit AnswerFilter(boost::beast::tcp_stream next) : next_(std::move(next)) {}
+  explicit AnswerFilter(boost::beast::tcp_stream next) : next_(std::move(next)), gate_(next_.get_executor(), 1) {
+    gate_.try_send(boost::system::error_code{});
+  }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   boost::beast::tcp_stream& next_layer() noexcept { return next_; }
 
   // Bytes that arrived before the socket was switched; the first reads return them.
   void preload(std::string bytes) { preloaded_ = std::move(bytes); }
+
+  // Called (on the strand) when Beast starts to write a Close frame.
+  void on_close_frame(std::function<void()> f) { on_close_frame_ = std::move(f); }
+
+  // The write gate, for writes of our own: try_lock() takes it when it is free
+  // (waiting on the channel would resume the writer only after all the work
+  // queued meanwhile), wait_lock() waits for it in turn otherwise.
+  bool try_lock() { return gate_.try_receive([](boost::system::error_code) {}); }
+  boost::asio::awaitable<void> wait_lock() {
+    co_await gate_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  void unlock() { gate_.try_send(boost::system::error_code{}); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -73,33 +93,48 @@ class AnswerFilter {
         token, buffers);
   }
 
+  // Beast's writes: each one waits for the gate, is written whole and is
+  // reported as written in full.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
-          if (answered_) {
-            next_.async_write_some(buffers, std::move(handler));
-            return;
-          }
-          answered_ = true;
-          // The first write is the whole head of the answer: it is sent
-          // filtered, and reported as written in full.
           const std::size_t total = boost::asio::buffer_size(buffers);
           auto text = std::make_shared<std::string>(boost::beast::buffers_to_string(buffers));
-          drop_server_field(*text);
+          if (!answered_) {
+            answered_ = true;
+            drop_server_field(*text);
+          } else if (!text->empty() && static_cast<unsigned char>((*text)[0]) == 0x88 && on_close_frame_) {
+            on_close_frame_();
+          }
           auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-          boost::asio::async_write(
-              next_, boost::asio::buffer(*text),
-              boost::asio::bind_executor(ex, [handler = std::move(handler), text, total](
-                                                 boost::system::error_code ec, std::size_t) mutable {
-                std::move(handler)(ec, ec ? std::size_t{0} : total);
-              }));
+          auto write = [this, ex, text, total, handler = std::move(handler)](boost::system::error_code ec) mutable {
+            if (ec) {  // the gate went with the stream
+              std::move(handler)(ec, std::size_t{0});
+              return;
+            }
+            boost::asio::async_write(
+                next_, boost::asio::buffer(*text),
+                boost::asio::bind_executor(ex, [this, handler = std::move(handler), text, total](
+                                                   boost::system::error_code ec, std::size_t) mutable {
+                  unlock();
+                  std::move(handler)(ec, ec ? std::size_t{0} : total);
+                }));
+          };
+          if (try_lock()) {
+            write(boost::system::error_code{});
+          } else {
+            gate_.async_receive(boost::asio::bind_executor(ex, std::move(write)));
+          }
         },
         token, buffers);
   }
 
  private:
   boost::beast::tcp_stream next_;
+  // One token: whoever holds it writes to the socket.
+  boost::asio::experimental::channel<void(boost::system::error_code)> gate_;
+  std::function<void()> on_close_frame_;
   std::string preloaded_;
   bool answered_ = false;
 };

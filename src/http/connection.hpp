@@ -188,7 +188,9 @@ class Connection final : public TableEntry {
   }
 
   asio::awaitable<BodyResult> read_body(std::size_t limit) {
-    if (body_unread()) co_await read_raw(std::max(KEEP_LIMIT, limit + 1), DRAIN_LIMIT);
+    // Reading stops as soon as the body passes the limit: the answer goes out
+    // at once, and the connection closes after it.
+    if (body_unread()) co_await read_raw(std::max(KEEP_LIMIT, limit + 1), limit);
     BodyResult r;
     if (!raw->error.empty()) {
       r.ok = false;

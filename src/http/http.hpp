@@ -186,6 +186,10 @@ struct ServerLimits {
   // Past it, the oldest connection waiting idle for a request is closed; with
   // none, the new one is refused.
   std::size_t connection_cap = 0;
+  // A WebSocket that has sent its Close frame (after a protocol error, in
+  // answer to the peer's, or its own) ends this long after at the latest,
+  // whether or not the peer answers.
+  std::chrono::milliseconds close_timeout{5'000};
   // Incoming WebSocket message bytes that all connections together may hold
   // at once, while a message is read and while its handler works on it. A
   // message that would pass it is refused: its connection is closed with the
@@ -246,8 +250,14 @@ class BudgetHold {
   std::size_t bytes_ = 0;
 };
 
-// A server-side WebSocket. One task may receive while others send; sends are
-// serialised so that messages never interleave.
+// A server-side WebSocket, used on its executor(). One task may receive while
+// others send. Every write to the socket, the library's answers to pings and
+// closes included, goes through one write gate, taken in turn, so that frames
+// never interleave. A send returns once its bytes are written: a sender that
+// awaits it waits while the peer reads slowly. Once a Close frame has gone
+// (after a protocol error, in answer to the peer's, or by close()) nothing more
+// is sent, and the socket closes after the close timeout whether or not the
+// peer answers.
 class WebSocket {
  public:
   enum class Kind { Text, Binary, Close };

@@ -21,6 +21,7 @@ constexpr std::size_t FULL_LISTENERS = 5;
 std::atomic<std::size_t> BODY_BUDGET{ServerLimits{}.body_budget};
 std::atomic<std::int64_t> STALL_TIMEOUT_MS{ServerLimits{}.stall_timeout.count()};
 std::atomic<std::size_t> CONNECTION_CAP{ServerLimits{}.connection_cap};
+std::atomic<std::int64_t> CLOSE_TIMEOUT_MS{ServerLimits{}.close_timeout.count()};
 std::atomic<std::size_t> BODY_BYTES_HELD{0};
 std::atomic<std::size_t> WEBSOCKET_BUDGET{ServerLimits{}.websocket_budget};
 std::atomic<std::size_t> WEBSOCKET_BYTES_HELD{0};
@@ -40,6 +41,8 @@ std::size_t open_file_limit() {
 namespace detail {
 
 std::chrono::milliseconds stall_timeout() { return std::chrono::milliseconds(STALL_TIMEOUT_MS.load(std::memory_order_relaxed)); }
+
+std::chrono::milliseconds close_timeout() { return std::chrono::milliseconds(CLOSE_TIMEOUT_MS.load(std::memory_order_relaxed)); }
 
 bool take_body_bytes(std::size_t n) {
   const std::size_t budget = BODY_BUDGET.load(std::memory_order_relaxed);
@@ -118,6 +121,7 @@ ServerLimits server_limits() {
   limits.stall_timeout = detail::stall_timeout();
   limits.connection_cap = CONNECTION_CAP.load();
   limits.websocket_budget = WEBSOCKET_BUDGET.load();
+  limits.close_timeout = detail::close_timeout();
   return limits;
 }
 
@@ -126,6 +130,7 @@ void set_server_limits(const ServerLimits& limits) {
   STALL_TIMEOUT_MS = limits.stall_timeout.count();
   CONNECTION_CAP = limits.connection_cap;
   WEBSOCKET_BUDGET = limits.websocket_budget;
+  CLOSE_TIMEOUT_MS = limits.close_timeout.count();
 }
 
 std::size_t connection_cap_for(std::size_t open_file_limit) {

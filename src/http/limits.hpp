@@ -16,6 +16,8 @@ namespace http::detail {
 
 // How long a read of a request may wait for its next byte.
 std::chrono::milliseconds stall_timeout();
+// How long a WebSocket that has sent its Close frame lives at most.
+std::chrono::milliseconds close_timeout();
 // Takes n bytes from the body budget; false, and nothing taken, when they would pass it.
 bool take_body_bytes(std::size_t n);
 void give_back_body_bytes(std::size_t n);

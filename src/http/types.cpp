@@ -89,8 +89,11 @@ std::string origin_form(std::string_view target) {
   if (after_scheme == 0) return std::string(target);
   const std::size_t path = target.find_first_of("/?", after_scheme);
   if (path == std::string_view::npos) return "/";
-  if (target[path] == '?') return "/" + std::string(target.substr(path));
-  return std::string(target.substr(path));
+  // Appended rather than "/" + text, which g++ 12 warns about (-Wrestrict) where it inlines it.
+  std::string out;
+  if (target[path] == '?') out.push_back('/');
+  out.append(target.substr(path));
+  return out;
 }
 
 std::string Peer::to_string() const {

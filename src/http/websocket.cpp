@@ -1,16 +1,12 @@
 // WebSockets on Beast: sessions taken over from an HTTP connection after its
 // 101 answer, and those accepted on a plain listener.
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <atomic>
 
 #include "http/answer_filter.hpp"
 #include "http/connection.hpp"
@@ -27,20 +23,13 @@ namespace {
 // The first read of a message, before its size is known.
 constexpr std::size_t READ_START = 4096;
 
-void set_cork(tcp::socket& socket, bool on) {
-  int value = on ? 1 : 0;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
-
 class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(beast::tcp_stream stream, Peer peer, std::unique_ptr<detail::ConnectionTable::Slot> slot)
-      : ws_(std::move(stream)), peer_(std::move(peer)), slot_(std::move(slot)), write_lock_(ws_.get_executor(), 1) {
-    write_lock_.try_send(boost::system::error_code{});
-    // Called on the socket's strand by the reader, before Beast answers.
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) control_seen_ = true;
-    });
+      : ws_(std::move(stream)), peer_(std::move(peer)), slot_(std::move(slot)), close_deadline_(ws_.get_executor()) {
+    // Beast starts to write a Close frame (after a protocol error, in answer
+    // to the peer's, or for close()): from then on the session has a deadline.
+    ws_.next_layer().on_close_frame([this] { start_close_deadline(); });
   }
 
   websocket::stream<detail::AnswerFilter>& ws() { return ws_; }
@@ -87,75 +76,44 @@ class BeastWebSocket final : public WebSocket {
   asio::awaitable<bool> send_text(std::string text) override { co_return co_await send_text_view(text); }
 
   asio::awaitable<bool> send_text_view(std::string_view text) override {
-    co_await lock();
-    bool ok = false;
-    if (!ws_.is_open()) {
-      ok = false;
-    } else if (!control_seen_) {
-      std::array<char, 10> head{};
-      const std::size_t head_size = text_frame_head(text.size(), head.data());
-      ok = co_await write_now(asio::buffer(head.data(), head_size), asio::buffer(text));
-    } else {
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
-      ok = !ec;
-    }
-    unlock();
-    co_return ok;
+    std::array<char, 10> head{};
+    const std::size_t head_size = text_frame_head(text.size(), head.data());
+    co_return co_await write_frames(asio::buffer(head.data(), head_size), asio::buffer(text));
   }
 
+  // The messages as whole frames, built here and handed to the socket in one
+  // write: one wake-up for the lot instead of several per message, which is
+  // what keeps a busy writer from falling behind.
   asio::awaitable<bool> send_texts(std::vector<std::string> texts) override {
-    co_await lock();
-    bool ok = false;
-    if (!ws_.is_open()) {
-      ok = false;
-    } else if (!control_seen_) {
-      ok = co_await write_frames(texts);
-    } else {
-      // Corked, the messages leave in as few segments as they fill, and the
-      // peer is woken once for all of them.
-      auto& socket = beast::get_lowest_layer(ws_).socket();
-      const bool cork = texts.size() > 1;
-      if (cork) set_cork(socket, true);
-      ok = true;
-      ws_.text(true);
-      for (const auto& text : texts) {
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
-        if (ec) {
-          ok = false;
-          break;
-        }
-      }
-      if (cork) set_cork(socket, false);
+    std::size_t total = 0;
+    for (const auto& text : texts) total += text.size() + 10;
+    std::string wire;
+    wire.reserve(total);
+    std::array<char, 10> head{};
+    for (const auto& text : texts) {
+      wire.append(head.data(), text_frame_head(text.size(), head.data()));
+      wire += text;
     }
-    unlock();
-    co_return ok;
+    co_return co_await write_frames(asio::buffer(wire), asio::const_buffer());
   }
 
   asio::awaitable<void> close() override {
-    co_await lock();
+    // Beast's Close frame goes through the write gate like every other write.
     if (ws_.is_open()) co_await ws_.async_close(websocket::close_code::none, tuple_awaitable);
-    unlock();
   }
 
   // Closes with "try again later"; what the peer still sends of its message
-  // is read and dropped until its close arrives (or the closing time-out).
+  // is read and dropped until its close arrives (or the close timeout).
   asio::awaitable<void> refuse_busy() {
-    co_await lock();
     if (ws_.is_open()) {
       co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(WEBSOCKET_BUSY_CLOSE_CODE)),
                                tuple_awaitable);
     }
-    unlock();
   }
 
   void drop() override {
-    asio::post(ws_.get_executor(), [self = weak_from_this_impl()] {
-      if (auto s = self.lock()) {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(s->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(s->ws_).socket().close(ec);
-      }
+    asio::post(ws_.get_executor(), [self = self_] {
+      if (auto s = self.lock()) s->shut();
     });
   }
 
@@ -165,14 +123,37 @@ class BeastWebSocket final : public WebSocket {
   std::weak_ptr<BeastWebSocket> self_;
 
  private:
-  std::weak_ptr<BeastWebSocket> weak_from_this_impl() { return self_; }
-  // Taken at once when free: waiting on the channel would resume the writer
-  // only after all the work queued meanwhile.
-  asio::awaitable<void> lock() {
-    if (write_lock_.try_receive([](boost::system::error_code) {})) co_return;
-    co_await write_lock_.async_receive(tuple_awaitable);
+  void shut() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
   }
-  void unlock() { write_lock_.try_send(boost::system::error_code{}); }
+
+  // Ends the session once the close timeout has passed: its socket closes, so
+  // that the reader's wait for the peer's answer (or for the end of its
+  // stream) ends too.
+  void start_close_deadline() {
+    if (closing_) return;
+    closing_ = true;
+    close_deadline_.expires_after(detail::close_timeout());
+    close_deadline_.async_wait([self = self_](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = self.lock()) s->shut();
+    });
+  }
+
+  // Writes frames through the write gate, which Beast's own writes (pongs,
+  // Close frames) take too, so that they never land inside ours. Nothing is
+  // written once a Close frame has gone. Returns once everything is written
+  // (or the socket failed).
+  asio::awaitable<bool> write_frames(asio::const_buffer first, asio::const_buffer second) {
+    auto& gate = ws_.next_layer();
+    if (!gate.try_lock()) co_await gate.wait_lock();
+    bool ok = false;
+    if (ws_.is_open() && !closing_) ok = co_await send_now(beast::get_lowest_layer(ws_).socket(), first, second);
+    gate.unlock();
+    co_return ok;
+  }
 
   // The head of an unmasked text frame that holds a whole message; its size.
   static std::size_t text_frame_head(std::uint64_t length, char* out) {
@@ -190,52 +171,24 @@ class BeastWebSocket final : public WebSocket {
     return n;
   }
 
-  asio::awaitable<bool> write_now(asio::const_buffer first, asio::const_buffer second) {
-    return send_now(beast::get_lowest_layer(ws_).socket(), first, second);
-  }
-
-  // The messages as whole frames, built here and handed to the socket in one
-  // write: one wake-up for the lot instead of several per message, which is
-  // what keeps a busy writer from falling behind. Beast itself writes only the
-  // answers to control frames (a pong, the closing reply); once the peer has
-  // sent one, messages go through Beast instead, so that its writes and these
-  // never meet.
-  asio::awaitable<bool> write_frames(const std::vector<std::string>& texts) {
-    std::size_t total = 0;
-    for (const auto& text : texts) total += text.size() + 10;
-    std::string wire;
-    wire.reserve(total);
-    std::array<char, 10> head{};
-    for (const auto& text : texts) {
-      wire.append(head.data(), text_frame_head(text.size(), head.data()));
-      wire += text;
-    }
-    co_return co_await write_now(asio::buffer(wire), asio::const_buffer());
-  }
-
   platform::CountedConnection counted_;
   websocket::stream<detail::AnswerFilter> ws_;
   Peer peer_;
   // The connection's place in its listener's table, held while the socket is open.
   std::unique_ptr<detail::ConnectionTable::Slot> slot_;
-  // One token: whoever holds it may write.
-  asio::experimental::channel<void(boost::system::error_code)> write_lock_;
-  // Whether the peer sent a ping or a close, which Beast answers by a write of
-  // its own. (A ping that came while a frame of ours waited on a full socket
-  // would be answered in its middle; browsers send no pings.)
-  std::atomic<bool> control_seen_{false};
+  // On the strand: a Close frame has gone (or is going) out.
+  bool closing_ = false;
+  asio::steady_timer close_deadline_;
 };
 
-// A 30 s limit on the opening and closing handshakes; no idle time-out and no
-// pings of our own.
+// A 30 s limit on the opening handshake (the closing one has the close
+// timeout); no idle time-out and no pings of our own. Beast writes no messages.
 void configure_session(websocket::stream<detail::AnswerFilter>& ws) {
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.read_message_max(WEBSOCKET_MAX_MESSAGE);
-  ws.auto_fragment(true);
-  ws.write_buffer_bytes(64 * 1024);
 }
 
 // Sec-WebSocket-Accept: base64 of the SHA-1 of the key and the protocol's GUID.

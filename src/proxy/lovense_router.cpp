@@ -82,7 +82,7 @@ std::shared_ptr<const http::Router> lovense_router() {
   // Games call from any origin: no allow_origin test, so every answer gets "*".
   http::CorsSettings cors;
   cors.allow_methods = "GET,POST,OPTIONS";
-  cors.allow_headers = "*";
+  cors.allow_headers = std::string("*");  // a string, not a literal: g++ 12 warns about that form (-Wrestrict)
 
   auto router = std::make_shared<http::Router>();
   router->layer(http::cors_layer(std::move(cors)))

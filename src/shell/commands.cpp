@@ -1,7 +1,31 @@
 #include "shell/commands.hpp"
 
+#include "debug_text.hpp"
 #include "json_strict.hpp"
+#include "logger.hpp"
 #include "version.hpp"
+
+namespace {
+
+// How much of a URL a log line shows.
+constexpr std::size_t URL_SNIPPET_BYTES = 200;
+
+// At most `limit` bytes of a UTF-8 text, never ending inside a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The opener's error on one line.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return text;
+}
+
+}  // namespace
 
 bool under_origin(std::string_view url, std::string_view origin) {
   return url.size() > origin.size() && url.starts_with(origin) && url[origin.size()] == '/';
@@ -11,9 +35,17 @@ bool open_external_allowed(std::string_view url) {
   return url == app::WEB_APP_ORIGIN || under_origin(url, app::WEB_APP_ORIGIN);
 }
 
+shell::MaybeError open_in_browser(const shell::AppHandle& app, const std::string& url) {
+  auto error = app->open_url(url);
+  if (error)
+    logger::write_line("[helper] could not open " + debug_text::quoted(utf8_prefix(url, URL_SNIPPET_BYTES)) + ": " +
+                       one_line(*error));
+  return error;
+}
+
 shell::MaybeError open_external(const shell::AppHandle& app, const std::string& url) {
   if (!open_external_allowed(url)) return "refused to open " + url;
-  return app->open_url(url);
+  return open_in_browser(app, url);
 }
 
 std::optional<shell::InvokeReply> handle_command(const shell::AppHandle& app, const shell::Invoke& call) {

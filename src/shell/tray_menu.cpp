@@ -125,7 +125,7 @@ void open_install_link(const shell::AppHandle& app, const updater::UpdateStatus&
     logger::write_line("[update] refusing to open off-host download URL: " + url);
     return;
   }
-  (void)app->open_url(url);
+  (void)open_in_browser(app, url);
 }
 
 void handle_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event) {
@@ -133,7 +133,7 @@ void handle_menu_event(const shell::AppHandle& app, const shell::MenuEvent& even
   if (id == "open") {
     show_main_window(app);
   } else if (id == "visit") {
-    (void)app->open_url(app::WEB_APP_ORIGIN);
+    (void)open_in_browser(app, app::WEB_APP_ORIGIN);
   } else if (id == "update_check") {
     // Each click runs its own check; nothing waits for it.
     runtime::spawn(menu_update_check(), "menu update check");

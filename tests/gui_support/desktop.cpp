@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -277,6 +278,171 @@ void X11::request_close(unsigned long window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, window, False, NoEventMask, &event);
   XFlush(d);
+}
+
+namespace {
+
+// The items of the window's _NET_WM_ICON: per icon its width, its height and
+// its pixels as ARGB (Xlib hands 32-bit items over as longs).
+std::vector<long> window_icon_items(unsigned long window) {
+  std::vector<long> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type,
+                         &format, &count, &left, &data) == Success &&
+      data && format == 32) {
+    const auto* items = reinterpret_cast<const long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return out;
+}
+
+// Calls each(offset of the pixels, width, height) for every whole icon.
+void for_each_icon(const std::vector<long>& items, const std::function<void(std::size_t, long, long)>& each) {
+  for (std::size_t i = 0; i + 2 <= items.size();) {
+    long w = items[i], h = items[i + 1];
+    if (w <= 0 || h <= 0 || i + 2 + static_cast<std::size_t>(w * h) > items.size()) break;
+    each(i + 2, w, h);
+    i += 2 + static_cast<std::size_t>(w * h);
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<long, long>> window_icon_sizes(unsigned long window) {
+  std::vector<std::pair<long, long>> sizes;
+  for_each_icon(window_icon_items(window), [&](std::size_t, long w, long h) { sizes.emplace_back(w, h); });
+  return sizes;
+}
+
+bool save_window_icons(unsigned long window, const std::string& path) {
+  const auto items = window_icon_items(window);
+  long width = 8, height = 0;
+  for_each_icon(items, [&](std::size_t, long w, long h) {
+    width += w + 8;
+    height = std::max(height, h + 16);
+  });
+  if (height == 0) return false;
+  // RGB on a grey ground, icons side by side, as a PPM that `convert` turns into a PNG.
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width * height) * 3, 0x40);
+  long left = 8;
+  for_each_icon(items, [&](std::size_t at, long w, long h) {
+    for (long y = 0; y < h; ++y)
+      for (long x = 0; x < w; ++x) {
+        const auto argb = static_cast<unsigned long>(items[at + static_cast<std::size_t>(y * w + x)]);
+        const unsigned a = (argb >> 24) & 0xFF;
+        unsigned char* px = &rgb[static_cast<std::size_t>((y + 8) * width + left + x) * 3];
+        for (int c = 0; c < 3; ++c) {
+          const unsigned value = (argb >> (16 - 8 * c)) & 0xFF;
+          px[c] = static_cast<unsigned char>((value * a + px[c] * (255 - a)) / 255);
+        }
+      }
+    left += w + 8;
+  });
+  const std::string ppm = path + ".ppm";
+  if (FILE* f = std::fopen(ppm.c_str(), "wb")) {
+    std::fprintf(f, "P6 %ld %ld 255\n", width, height);
+    std::fwrite(rgb.data(), 1, rgb.size(), f);
+    std::fclose(f);
+  } else {
+    return false;
+  }
+  const bool ok = std::system(("convert '" + ppm + "' '" + path + "' 2>/dev/null").c_str()) == 0;
+  std::remove(ppm.c_str());
+  return ok;
+}
+
+DropSource::DropSource() : display_(XOpenDisplay(nullptr)) {
+  if (!display_) throw std::runtime_error("cannot open the X display");
+  auto* d = static_cast<Display*>(display_);
+  source_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, source_, PropertyChangeMask);
+}
+
+DropSource::~DropSource() {
+  auto* d = static_cast<Display*>(display_);
+  XDestroyWindow(d, source_);
+  XCloseDisplay(d);
+}
+
+unsigned long DropSource::atom(const char* name) { return XInternAtom(static_cast<Display*>(display_), name, False); }
+
+void DropSource::send(const char* message, long l1, long l2, long l3, long l4) {
+  auto* d = static_cast<Display*>(display_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target_;
+  event.xclient.message_type = atom(message);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(source_);
+  event.xclient.data.l[1] = l1;
+  event.xclient.data.l[2] = l2;
+  event.xclient.data.l[3] = l3;
+  event.xclient.data.l[4] = l4;
+  XSendEvent(d, target_, False, NoEventMask, &event);
+  XFlush(d);
+}
+
+void DropSource::begin(unsigned long window, int x, int y, const std::string& type, const std::string& data) {
+  auto* d = static_cast<Display*>(display_);
+  target_ = window;
+  type_ = atom(type.c_str());
+  data_ = data;
+  // A server time stamp: the one of a change to a property of our own window.
+  XChangeProperty(d, source_, atom("QH_DROP_TIME"), XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent event{};
+  XWindowEvent(d, source_, PropertyChangeMask, &event);
+  time_ = event.xproperty.time;
+  XSetSelectionOwner(d, atom("XdndSelection"), source_, time_);
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  send("XdndEnter", 5L << 24, static_cast<long>(type_), 0, 0);
+  send("XdndPosition", 0, (static_cast<long>(root_x) << 16) | root_y, static_cast<long>(time_),
+       static_cast<long>(atom("XdndActionCopy")));
+}
+
+bool DropSource::pump() {
+  auto* d = static_cast<Display*>(display_);
+  while (XPending(d)) {
+    XEvent event{};
+    XNextEvent(d, &event);
+    if (event.type == ClientMessage && event.xclient.message_type == atom("XdndStatus")) {
+      answered_ = true;
+      accepted_ = accepted_ || (event.xclient.data.l[1] & 1) != 0;
+    } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndFinished")) {
+      finished_ = true;
+    } else if (event.type == SelectionRequest) {
+      // The window asks for the data.
+      const XSelectionRequestEvent& r = event.xselectionrequest;
+      ++data_requests_;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = r.requestor;
+      reply.xselection.selection = r.selection;
+      reply.xselection.target = r.target;
+      reply.xselection.time = r.time;
+      reply.xselection.property = None;
+      if (r.target == type_) {
+        XChangeProperty(d, r.requestor, r.property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data_.data()), static_cast<int>(data_.size()));
+        reply.xselection.property = r.property;
+      }
+      XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+      XFlush(d);
+    }
+  }
+  if (answered_ && !dropped_) {
+    dropped_ = true;
+    send("XdndDrop", 0, static_cast<long>(time_), 0, 0);
+  }
+  return finished_;
 }
 
 bool wait_until(const std::function<bool()>& pred, int timeout_ms) {

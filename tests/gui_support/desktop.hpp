@@ -58,6 +58,38 @@ class X11 {
   void* display_;
 };
 
+// The sizes (width x height) of the icons a window lists in _NET_WM_ICON, in order.
+std::vector<std::pair<long, long>> window_icon_sizes(unsigned long window);
+// Draws those icons side by side into a PNG, as a person would see them.
+bool save_window_icons(unsigned long window, const std::string& path);
+
+// A drag source on the X display (the XDND protocol, as file managers and
+// browsers speak it) that drops data of one type onto a window. It runs on a
+// display connection of its own and does nothing between calls of pump(), so a
+// test can drive it from the same thread as the window's event loop.
+class DropSource {
+ public:
+  DropSource();  // throws when the display cannot be opened
+  ~DropSource();
+  // Enters `window` at (x, y) of its own and offers `data` as `type`; the drop
+  // follows once the window has answered, whether it accepts it or not.
+  void begin(unsigned long window, int x, int y, const std::string& type, const std::string& data);
+  // Handles what the window sent; returns true once it has finished the drop.
+  bool pump();
+  bool answered() const { return answered_; }
+  bool accepted() const { return accepted_; }
+  int data_requests() const { return data_requests_; }
+
+ private:
+  unsigned long atom(const char* name);
+  void send(const char* message, long l1, long l2, long l3, long l4);
+  void* display_;
+  unsigned long source_ = 0, target_ = 0, type_ = 0, time_ = 0;
+  std::string data_;
+  bool answered_ = false, accepted_ = false, dropped_ = false, finished_ = false;
+  int data_requests_ = 0;
+};
+
 // Waits up to timeout_ms for pred, checking it every 50 ms.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000);
 

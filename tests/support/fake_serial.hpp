@@ -48,7 +48,7 @@ class FakeSerialDevice {
   }
 
   // A USB listing entry for this device.
-  platform::SerialPortInfo usb_port(std::uint16_t vendor_id = 0x2341, std::uint16_t product_id = 0x0043,
+  platform::SerialPortInfo usb_port(std::uint16_t vendor_id = 0xF0F0, std::uint16_t product_id = 0x0043,
                                     std::optional<std::string> product = std::nullopt) const;
 
  private:

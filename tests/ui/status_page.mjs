@@ -17,6 +17,7 @@ import { delimiter, join } from 'node:path';
 import assert from 'node:assert/strict';
 
 const PAGE = 'http://127.0.0.1:4173';
+const BRIDGE = 'http://127.0.0.1:8765';
 const APP = 'https://quillamore.app';
 
 function findChromium() {
@@ -54,6 +55,24 @@ async function control(path, body) {
 
 const text = (page, sel) => page.textContent(sel);
 const lit = (page, id) => page.$eval('#' + id, (e) => e.classList.contains('on'));
+const dotColour = (page, id) => page.$eval('#' + id, (e) => getComputedStyle(e).backgroundColor);
+const GREEN = 'rgb(74, 222, 128)';
+const GREY = 'rgb(107, 114, 128)';
+
+// The version line, the two bridge dots and the pane's note for one state of the bridge.
+async function expectBridgeState(page, words, { lit: on, note }) {
+  await until(`"${words}"`, async () => (await text(page, '.version')) === 'v0.2.20 · ' + words);
+  for (const id of ['dot-main', 'dot-lovense']) {
+    assert.equal(await lit(page, id), on, id);
+    assert.equal(await dotColour(page, id), on ? GREEN : GREY, id);
+  }
+  if (note !== undefined) assert.equal(await text(page, '#log-pane'), note);
+}
+
+// A picture of the page for a person to look at, when the run asks for one.
+async function picture(page, name) {
+  if (process.env.QH_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.QH_SCREENSHOT_DIR}/${name}.png` });
+}
 const paneLines = (page) => page.$$eval('#log-pane .line', (els) => els.map((e) => e.textContent));
 
 // Every bridge request the page makes, in order: "GET /pair 200".
@@ -66,7 +85,7 @@ function recordBridge(page) {
   return seen;
 }
 
-async function openPage(browser, { shell, hidden } = {}) {
+async function openPage(browser, { shell, hidden, before } = {}) {
   const context = await browser.newContext();
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE });
   const page = await context.newPage();
@@ -105,6 +124,7 @@ async function openPage(browser, { shell, hidden } = {}) {
   await page.clock.install({ time: start });
   await page.clock.pauseAt(start + 1000);
   const bridge = recordBridge(page);
+  if (before) await before(page);
   await page.goto(PAGE + '/');
   return { page, bridge, consoleLines };
 }
@@ -123,10 +143,8 @@ const scenarios = {
     await until('the first lines', async () => (await paneLines(page)).length > 0);
     assert.equal(await page.title(), 'Quillamore Helper');
     assert.equal(await text(page, 'h1'), 'Quillamore Helper');
-    assert.equal(await text(page, '.version'), 'v0.2.20 · local bridge running');
+    await expectBridgeState(page, 'local bridge running', { lit: true });
     assert.equal(await text(page, '#bridge-addr'), 'localhost:8765');
-    assert.equal(await lit(page, 'dot-main'), true);
-    assert.equal(await lit(page, 'dot-lovense'), true);
     await until('the Lovense address', async () => (await text(page, '#lovense-addr')) === '127.0.0.5:6010');
     assert.equal(await text(page, '#lan-state'), 'off');
     assert.equal(await lit(page, 'dot-lan'), false);
@@ -185,8 +203,7 @@ const scenarios = {
     await page.waitForTimeout(100);
     assert.equal(await page.$eval('#log-pane .line', (e) => e.dataset.kept), 'yes');
 
-    // A picture of the page for a person to look at, when the run asks for one.
-    if (process.env.QH_SCREENSHOT) await page.screenshot({ path: process.env.QH_SCREENSHOT });
+    await picture(page, 'status-page');
 
     // Without auto-scroll a redraw keeps the scroll position.
     await page.uncheck('#auto-scroll');
@@ -328,8 +345,7 @@ const scenarios = {
   // that reaches the bridge gets a 401 (no token), pairs, and fills the pane.
   async late_bridge(browser) {
     const { page, bridge } = await openPage(browser);
-    await page.waitForTimeout(300);
-    assert.equal(await text(page, '#log-pane'), 'Waiting for requests…');
+    await expectBridgeState(page, 'local bridge not reachable', { lit: false, note: 'local bridge not reachable' });
     assert.equal(await text(page, '#line-count'), '0 lines');
     assert.equal(await text(page, '#version'), '0.2.20');
     assert.equal(await text(page, '#lovense-addr'), 'localhost:6010');
@@ -339,9 +355,61 @@ const scenarios = {
     await until('the first lines', async () => (await paneLines(page)).length > 0);
     const seen = bridge.map((b) => b.line).filter((l) => !l.includes('/healthz'));
     assert.deepEqual(seen.slice(0, 3), ['GET /debug-log 401', 'GET /pair 200', 'GET /debug-log 200']);
+    // The bridge's answer brings its health at once, before the next health tick.
+    await expectBridgeState(page, 'local bridge running', { lit: true });
     // The local address is read once, at load, when the bridge was not there.
     await page.clock.runFor(5000);
     assert.equal(await text(page, '#lovense-addr'), 'localhost:6010');
+  },
+
+  // The page claims a running bridge only once "/healthz" of the helper has
+  // answered: before, it waits in a neutral state; when health cannot be read
+  // (nothing answers, an error, another program on the port) it says so.
+  async bridge_states(browser) {
+    // Every bridge request waits until `hold` is lifted; then "/healthz" gets `health`.
+    const held = [];
+    let hold = true;
+    let health = 'refuse';
+    const { page } = await openPage(browser, {
+      before: (p) => p.route(BRIDGE + '/**', (route) => {
+        if (hold) held.push(route);
+        else if (new URL(route.request().url()).pathname !== '/healthz' || health === 'pass') route.continue();
+        else if (health === 'refuse') route.abort('connectionrefused');
+        else route.fulfill(health);
+      }),
+    });
+    await until('the held pairing', () => held.length > 0);
+    await expectBridgeState(page, 'connecting to the local bridge…', { lit: false, note: 'connecting to the local bridge…' });
+    await picture(page, 'status-page-connecting');
+
+    // Nothing answers "/healthz".
+    hold = false;
+    for (const route of held.splice(0)) await route.continue();
+    await expectBridgeState(page, 'local bridge not reachable', { lit: false });
+    await picture(page, 'status-page-not-reachable');
+
+    // The helper's bridge answers: as it is.
+    health = 'pass';
+    await page.clock.runFor(5000);
+    await expectBridgeState(page, 'local bridge running', { lit: true });
+    await until('the first lines', async () => (await paneLines(page)).length > 0);
+    await picture(page, 'status-page-running');
+
+    // Then another program on the port with a JSON answer of its own, an error
+    // status, no answer: each time the page says so, and the helper's answer
+    // brings it back.
+    const other = { status: 200, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' },
+      body: '{"status":"ok","version":"9.9.9","lan_mode":true}' };
+    for (const reply of [other, { ...other, status: 503, body: 'busy' }, 'refuse']) {
+      health = reply;
+      await page.clock.runFor(5000);
+      await expectBridgeState(page, 'local bridge not reachable', { lit: false });
+      assert.equal(await text(page, '#version'), '0.2.20');
+      assert.equal(await text(page, '#lan-state'), 'off');
+      health = 'pass';
+      await page.clock.runFor(5000);
+      await expectBridgeState(page, 'local bridge running', { lit: true });
+    }
   },
 
   // A page loaded hidden (the status window at start-up) reads everything once

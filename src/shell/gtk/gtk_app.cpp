@@ -26,6 +26,9 @@ namespace {
 constexpr const char* MESSAGE_HANDLER = "quillamore";
 constexpr double WEB_PROCESS_MEMORY_POLL_SECONDS = 600;
 
+// A document of the program's own, served under quillamore://localhost/.
+bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(std::string(PAGE_ORIGIN) + "/"); }
+
 // The page object: window.__QUILLAMORE__.core.invoke(cmd, args) posts the call
 // as JSON text and returns the Promise of its reply; each plugin adds a member.
 std::string page_object_script(const std::vector<Plugin>& plugins) {
@@ -81,6 +84,18 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
   return gdk_pixbuf_new_from_data(image.pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
                                   static_cast<int>(image.height), static_cast<int>(image.width) * 4, nullptr,
                                   nullptr);
+}
+
+// The window's icon in the sizes taskbars and window lists ask for. The X11
+// backend leaves an icon as large as the application image out of
+// _NET_WM_ICON, so the list stops at 256 pixels.
+GList* window_icons(const RgbaImage& image) {
+  GdkPixbuf* full = pixbuf_of(image);
+  GList* icons = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128, 256})
+    icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER));
+  g_object_unref(full);
+  return icons;
 }
 
 class ShellWindow : public Window {
@@ -179,9 +194,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto app = ctx->app.lock();
   WebKitWebView* view = ctx->window->view();
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  std::string origin_prefix = std::string(PAGE_ORIGIN) + "/";
   InvokeReply answer;
-  if (!app || !uri || !std::string_view(uri).starts_with(origin_prefix)) {
+  if (!app || !is_own_page(uri)) {
     answer = InvokeReply::failure("invoke refused: the document is not one of the program's own pages");
   } else if (!jsc_value_is_string(value)) {
     answer = InvokeReply::failure("invalid invoke message: expected JSON text");
@@ -199,6 +213,67 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_error_message(reply, answer.error.c_str());
   }
   return TRUE;
+}
+
+// The window shows the program's own pages and nothing else: a dropped file or
+// link, a link, a script, a history step or a new window that would take a
+// frame anywhere else is refused, so the status page is never replaced.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The context menu keeps its editing and copying items; the ones that would
+// navigate, open, download or reload are taken out, then any separator that
+// no longer separates anything.
+bool navigates(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  std::vector<WebKitContextMenuItem*> drop;
+  bool after_item = false;
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!after_item || pending_separator) drop.push_back(item);
+      else pending_separator = item;
+    } else if (navigates(webkit_context_menu_item_get_stock_action(item))) {
+      drop.push_back(item);
+    } else {
+      after_item = true;
+      pending_separator = nullptr;
+    }
+  }
+  if (pending_separator) drop.push_back(pending_separator);
+  for (auto* item : drop) webkit_context_menu_remove(menu, item);
+  // Nothing left: no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 // Serves the program's own pages under quillamore://localhost/.
@@ -235,7 +310,7 @@ struct GtkApp::State {
 
   GMainLoop* loop = nullptr;
   WebKitWebContext* web_context = nullptr;
-  GdkPixbuf* icon = nullptr;
+  GList* icons = nullptr;  // of GdkPixbuf, for every window
   std::vector<std::shared_ptr<ShellWindow>> windows;
   std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
   std::function<void(const AppHandle&, const TrayIconEvent&)> on_icon_event;
@@ -282,7 +357,7 @@ Result<std::shared_ptr<GtkApp>> Builder::build(AppConfig config) {
   state->handler = std::move(handler_);
   state->tray_libraries = std::move(tray_libraries_);
   state->loop = g_main_loop_new(nullptr, FALSE);
-  state->icon = pixbuf_of(state->config.icon);
+  state->icons = window_icons(state->config.icon);
   state->web_context = make_web_context();
   webkit_web_context_register_uri_scheme(state->web_context, PAGE_SCHEME, on_page_request, &state->config.pages,
                                          nullptr);
@@ -325,7 +400,11 @@ void GtkApp::start() {
     gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), wc.decorations);
     gtk_window_set_focus_on_map(GTK_WINDOW(window), wc.focus);
-    gtk_window_set_icon(GTK_WINDOW(window), state_->icon);
+    gtk_window_set_icon_list(GTK_WINDOW(window), state_->icons);
+    // Nothing dropped onto the page reaches it.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
@@ -367,7 +446,6 @@ Result<int> GtkApp::run() {
   start();
   if (!state_->exit_requested) g_main_loop_run(state_->loop);
   main_thread().mark_ended();
-  remove_tray_icon_files();
   if (state_->setup_error) return Result<int>::failure(*state_->setup_error);
   return Result<int>::ok(state_->exit_code);
 }

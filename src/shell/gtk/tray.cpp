@@ -1,9 +1,11 @@
 #include "shell/gtk/tray.hpp"
 
 #include <dlfcn.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "shell/gtk/main_thread.hpp"
@@ -33,6 +35,7 @@ constexpr int STATUS_ACTIVE = 1;
 // The indicator's id names its D-Bus object path, so it keeps to [A-Za-z0-9_].
 constexpr const char* INDICATOR_ID = "quillamore_helper";
 constexpr const char* ICON_NAME = "quillamore-helper-tray";
+constexpr const char* ICON_FOLDER = "quillamore-helper";
 
 // A library that loaded stays loaded for the life of the process.
 Result<IndicatorApi> load_indicator_api(const std::vector<std::string>& libraries) {
@@ -60,31 +63,71 @@ Result<IndicatorApi> load_indicator_api(const std::vector<std::string>& librarie
                                        (last_error.empty() ? "" : ": " + last_error));
 }
 
-// Folders holding the icon files handed to the tray host.
-std::vector<std::filesystem::path>& icon_folders() {
-  static auto* folders = new std::vector<std::filesystem::path>();
-  return *folders;
+bool is_set(const char* name) {
+  const char* value = g_getenv(name);
+  return value && *value;
 }
 
 // Appindicator takes icons by name from a folder, so the image is written as a
-// PNG into a private folder of its own (in the user's runtime folder when the
-// session has one).
+// PNG into one folder of the user's own that every run reuses: in the session's
+// runtime folder when it has one, else in the user's cache folder (and, with
+// no home folder either, under a name of the user's in the temporary folder).
+// The file is left there at the end, so a run that is killed leaves nothing new
+// behind, and a second copy of the program shares it.
+Result<std::filesystem::path> icon_folder() {
+  using R = Result<std::filesystem::path>;
+  std::filesystem::path base, folder;
+  if (is_set("XDG_RUNTIME_DIR")) {
+    base = g_getenv("XDG_RUNTIME_DIR");
+  } else if (is_set("XDG_CACHE_HOME") || is_set("HOME")) {
+    base = g_get_user_cache_dir();
+  }
+  if (base.empty()) {
+    base = g_get_tmp_dir();
+    folder = base / (std::string(ICON_FOLDER) + "-" + std::to_string(::getuid()));
+  } else {
+    folder = base / ICON_FOLDER;
+  }
+  if (g_mkdir_with_parents(base.c_str(), 0700) != 0)
+    return R::failure("cannot create " + base.string() + ": " + g_strerror(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return R::failure("cannot create " + folder.string() + ": " + g_strerror(errno));
+  // An existing folder must be a real folder of this user; it is kept private.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return R::failure("cannot read " + folder.string() + ": " + g_strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return R::failure(folder.string() + " is not a folder of this user");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return R::failure("cannot make " + folder.string() + " private: " + g_strerror(errno));
+  return R::ok(folder);
+}
+
+// Writes the icon file unless it already holds this image; a reader never sees
+// a half-written file.
 Result<std::filesystem::path> write_icon_folder(const RgbaImage& icon) {
-  std::string base = g_getenv("XDG_RUNTIME_DIR") ? g_get_user_runtime_dir() : g_get_tmp_dir();
-  std::string templ = base + "/quillamore-helper-XXXXXX";
-  if (!::mkdtemp(templ.data())) return Result<std::filesystem::path>::failure("cannot create " + templ + ": " +
-                                                                             g_strerror(errno));
-  std::filesystem::path folder(templ);
-  icon_folders().push_back(folder);
+  using R = Result<std::filesystem::path>;
+  auto folder = icon_folder();
+  if (!folder) return folder;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4,
                                                nullptr, nullptr);
   GError* error = nullptr;
-  auto file = folder / (std::string(ICON_NAME) + ".png");
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) return Result<std::filesystem::path>::failure("cannot write the tray icon: " + take_error(error));
-  return Result<std::filesystem::path>::ok(folder);
+  if (!encoded) return R::failure("cannot encode the tray icon: " + take_error(error));
+  auto file = *folder.value / (std::string(ICON_NAME) + ".png");
+  gchar* old = nullptr;
+  gsize old_size = 0;
+  bool same = g_file_get_contents(file.c_str(), &old, &old_size, nullptr) && old_size == png_size &&
+              std::memcmp(old, png, png_size) == 0;
+  g_free(old);
+  gboolean written = same || g_file_set_contents_full(file.c_str(), png, static_cast<gssize>(png_size),
+                                                      G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error);
+  g_free(png);
+  if (!written) return R::failure("cannot write the tray icon: " + take_error(error));
+  return folder;
 }
 
 class ShellTrayIcon : public TrayIcon {
@@ -173,14 +216,6 @@ Result<std::shared_ptr<TrayIcon>> build_tray_icon(const std::vector<std::string>
   api.value->set_status(indicator, STATUS_ACTIVE);
   api.value->set_menu(indicator, GTK_MENU(shell_menu->widget()));
   return R::ok(std::make_shared<ShellTrayIcon>(*api.value, indicator, std::move(shell_menu)));
-}
-
-void remove_tray_icon_files() {
-  for (const auto& folder : icon_folders()) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
-  icon_folders().clear();
 }
 
 }  // namespace shell::gtk

@@ -33,7 +33,4 @@ Result<std::shared_ptr<Menu>> build_menu(const std::vector<MenuEntry>& entries,
 Result<std::shared_ptr<TrayIcon>> build_tray_icon(const std::vector<std::string>& libraries, const RgbaImage& icon,
                                                   std::shared_ptr<Menu> menu);
 
-// Removes the icon files the tray icons wrote (at the end of the event loop).
-void remove_tray_icon_files();
-
 }  // namespace shell::gtk
