@@ -263,6 +263,13 @@ void web_app_not_reading(int seconds) {
     }
   }
   const double drain_s = std::chrono::duration<double>(Clock::now() - resumed).count() - 3.0;
+  // The last answers may still be on their way to the games.
+  for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+    bool all = answered[GAMES] == velocities;
+    for (int g = 0; g < GAMES; ++g) all &= answered[g] == next[g];
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (auto& g : games) g->shutdown();
   for (auto& t : threads) t.join();
   long answered_total = 0, delivered_total = velocities;
