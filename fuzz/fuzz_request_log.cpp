@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config.hpp"
+#include "debug_text.hpp"
 #include "http/extract.hpp"
 #include "logger.hpp"
 #include "proxy/handlers.hpp"
@@ -80,6 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::io_context io;
   boost::asio::co_spawn(io, log_one(request), boost::asio::detached);
   io.run();
-  for (const auto& line : logger::recent(4)) check(line.find(SECRET) == std::string::npos);
+  for (const auto& line : logger::recent(4)) {
+    check(line.find(SECRET) == std::string::npos);
+    // Whatever the request held, each of its lines is one line of bounded size.
+    check(!debug_text::has_controls(line));
+    check(line.size() <= logger::MESSAGE_LIMIT + 16);
+  }
   return 0;
 }

@@ -344,6 +344,8 @@ void init(const fs::path& folder) {
     logger::write_line("[config] first run: generated a new pairing token");
     write_to_disk(path, cfg);
   }
+  // Whatever a request does with the token, no log line shows it.
+  logger::set_secret(cfg.token);
 
   ConfigCell& cell = CONFIG();
   std::lock_guard lock(cell.mutex);
@@ -441,6 +443,7 @@ std::string new_token() {
 }
 
 void reset_for_test() {
+  logger::set_secret({});
   {
     ConfigCell& cell = CONFIG();
     std::lock_guard lock(cell.mutex);

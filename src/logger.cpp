@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,24 +11,27 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "debug_text.hpp"
 #include "platform/clock.hpp"
 #include "platform/std_streams.hpp"
 
 namespace logger {
 namespace {
 
-constexpr std::size_t RING_CAPACITY = 500;
-
 // The log file, opened at the first line of the run; -1 when there is none.
 struct LogFile {
   std::mutex mutex;
   bool tried = false;
   int fd = -1;
+  std::filesystem::path path;
+  std::uint64_t size = 0;  // bytes in the file, as far as this process knows
+  std::uint64_t limit = FILE_LIMIT;
 };
 
 LogFile& LOG_FILE() {
@@ -36,26 +40,33 @@ LogFile& LOG_FILE() {
 }
 
 // The last lines, in a fixed circle of slots made once: pushing only replaces.
+// At most RING_LINES lines and RING_BYTES bytes of them.
 struct Ring {
   std::mutex mutex;
-  std::vector<std::string> slots = std::vector<std::string>(RING_CAPACITY);
+  std::vector<std::string> slots = std::vector<std::string>(RING_LINES);
   std::size_t start = 0;
   std::size_t size = 0;
+  std::size_t bytes = 0;
 
   // The line is copied into its slot's memory, which is only made anew when it
   // is too small or far larger than the line (so that one long line does not
   // keep its memory for good).
   void push(std::string_view line) {
-    std::string* slot;
-    if (size < slots.size()) {
-      slot = &slots[(start + size) % slots.size()];
-      ++size;
-    } else {
-      slot = &slots[start];
-      start = (start + 1) % slots.size();
-    }
+    while (size > 0 && (size == slots.size() || bytes + line.size() > RING_BYTES)) drop_oldest();
+    std::string* slot = &slots[(start + size) % slots.size()];
+    ++size;
     if (slot->capacity() > KEEP_CAPACITY && slot->capacity() > 2 * line.size()) *slot = std::string();
     slot->assign(line);
+    bytes += line.size();
+  }
+
+  void drop_oldest() {
+    std::string& slot = slots[start];
+    bytes -= slot.size();
+    if (slot.capacity() > KEEP_CAPACITY) std::string().swap(slot);
+    else slot.clear();
+    start = (start + 1) % slots.size();
+    --size;
   }
 
   static constexpr std::size_t KEEP_CAPACITY = 1024;
@@ -269,12 +280,153 @@ void queue_for_stdout(std::string_view line) {
   if (asleep) queue.work.notify_one();
 }
 
-int open_log_file() {
+std::uint64_t size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void open_log_file(LogFile& file) {
   auto path = log_file_path();
-  if (!path) return -1;
+  if (!path) return;
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  return ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  file.fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (file.fd < 0) return;
+  file.path = std::move(*path);
+  file.size = size_of(file.fd);
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  if (bytes % MiB == 0) return std::to_string(bytes / MiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The file is full: it becomes "helper.log.1" (replacing an older one) and a
+// new file is begun under the old name, with a line that says where the
+// earlier lines went. When the name cannot be moved, the file is emptied.
+void rotate(LogFile& file) {
+  std::filesystem::path older = file.path;
+  older += ".1";
+  ::rename(file.path.c_str(), older.c_str());
+  ::close(file.fd);
+  file.fd = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (file.fd < 0) return;
+  if (size_of(file.fd) >= file.limit && ::ftruncate(file.fd, 0) != 0) {
+    ::close(file.fd);
+    file.fd = -1;
+    return;
+  }
+  file.size = size_of(file.fd);
+  const StampedLine first("[log] " + file.path.filename().string() + " reached " + size_text(file.limit) +
+                              ": the lines before this one are in " + older.filename().string(),
+                          platform::wall_now());
+  write_all(file.fd, first.with_feed().data(), first.with_feed().size());
+  file.size += first.with_feed().size();
+}
+
+void write_to_file(std::string_view line) {
+  LogFile& file = LOG_FILE();
+  std::lock_guard lock(file.mutex);
+  if (!file.tried) {
+    file.tried = true;
+    open_log_file(file);
+  }
+  if (file.fd < 0) return;
+  if (file.size > 0 && file.size + line.size() > file.limit) rotate(file);
+  if (file.fd < 0) return;
+  write_all(file.fd, line.data(), line.size());
+  file.size += line.size();
+}
+
+// The secret that no line shows, shared so that a line needs no copy of it.
+struct Secret {
+  std::mutex mutex;
+  std::shared_ptr<const std::string> text;
+};
+
+Secret& SECRET() {
+  static Secret* secret = new Secret();
+  return *secret;
+}
+
+std::shared_ptr<const std::string> current_secret() {
+  Secret& secret = SECRET();
+  std::lock_guard lock(secret.mutex);
+  return secret.text;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The length of a spelling of the secret at text[at] (each character as
+// itself in either case, or as %XX), or 0 when none starts there.
+std::size_t secret_at(std::string_view text, std::size_t at, std::string_view secret) {
+  std::size_t i = at;
+  for (char want : secret) {
+    if (i >= text.size()) return 0;
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      const char decoded = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      if (lower(decoded) == lower(want)) {
+        i += 3;
+        continue;
+      }
+    }
+    if (lower(text[i]) != lower(want)) return 0;
+    ++i;
+  }
+  return i - at;
+}
+
+// The text with every spelling of the secret replaced; nullopt when it holds none.
+std::optional<std::string> masked(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::nullopt;
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  const char first = lower(secret.front());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const std::size_t len = (c == '%' || lower(c) == first) ? secret_at(text, i, secret) : 0;
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    if (!out) out.emplace();
+    out->append(text, copied, i - copied).append("REDACTED");
+    i += len;
+    copied = i;
+  }
+  if (out) out->append(text, copied);
+  return out;
+}
+
+// The bytes of the first `limit` bytes of s that end on a whole UTF-8 character.
+std::size_t whole_chars(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+// The message as a line may show it: the secret masked, control characters
+// escaped, cut after MESSAGE_LIMIT bytes. Empty when the message is fine as it is.
+std::optional<std::string> safe_message(std::string_view message) {
+  std::optional<std::string> out;
+  if (auto secret = current_secret()) out = masked(message, *secret);
+  std::string_view text = out ? std::string_view(*out) : message;
+  const std::size_t whole = text.size();
+  if (whole <= MESSAGE_LIMIT && !debug_text::has_controls(text)) return out;
+  std::string safe = debug_text::escape_controls(text.substr(0, whole_chars(text, MESSAGE_LIMIT)));
+  if (whole > MESSAGE_LIMIT || safe.size() > MESSAGE_LIMIT) {
+    safe.resize(whole_chars(safe, MESSAGE_LIMIT));
+    safe += debug_text::cut_note(whole);
+  }
+  return safe;
 }
 
 }  // namespace
@@ -312,20 +464,12 @@ void flush_stdout() {
 }
 
 void write_line(std::string_view message) {
-  const StampedLine line(message, platform::wall_now());
+  const std::optional<std::string> safe = safe_message(message);
+  const StampedLine line(safe ? std::string_view(*safe) : message, platform::wall_now());
 
   prepare_stdout();
   queue_for_stdout(line.with_feed());
-
-  {
-    LogFile& file = LOG_FILE();
-    std::lock_guard lock(file.mutex);
-    if (!file.tried) {
-      file.tried = true;
-      file.fd = open_log_file();
-    }
-    if (file.fd >= 0) write_all(file.fd, line.with_feed().data(), line.with_feed().size());
-  }
+  write_to_file(line.with_feed());
 
   Ring& ring = RING();
   std::lock_guard lock(ring.mutex);
@@ -343,6 +487,42 @@ std::vector<std::string> recent(std::size_t n) {
   return out;
 }
 
+void set_secret(std::string secret) {
+  auto text = secret.empty() ? nullptr : std::make_shared<const std::string>(std::move(secret));
+  Secret& slot = SECRET();
+  std::lock_guard lock(slot.mutex);
+  slot.text = std::move(text);
+}
+
+std::string without_secret(std::string_view text) {
+  auto secret = current_secret();
+  auto out = secret ? masked(text, *secret) : std::nullopt;
+  return out ? std::move(*out) : std::string(text);
+}
+
+LineBudget::LineBudget(std::string prefix, std::size_t per_kind) : prefix_(std::move(prefix)), per_kind_(per_kind) {}
+
+bool LineBudget::take(std::string_view kind) {
+  for (auto& [name, count] : counts_)
+    if (name == kind) return ++count <= per_kind_;
+  counts_.emplace_back(std::string(kind), 1);
+  return per_kind_ > 0;
+}
+
+void LineBudget::finish() {
+  for (const auto& [name, count] : counts_)
+    if (count > per_kind_)
+      write_line(prefix_ + " " + std::to_string(count - per_kind_) + " more \"" + name +
+                 "\" lines of this message left out");
+  counts_.clear();
+}
+
+void set_file_limit_for_test(std::uint64_t bytes) {
+  LogFile& file = LOG_FILE();
+  std::lock_guard lock(file.mutex);
+  file.limit = bytes;
+}
+
 void reset_for_test() {
   flush_stdout();
   {
@@ -356,12 +536,15 @@ void reset_for_test() {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
     file.tried = false;
+    file.size = 0;
+    file.limit = FILE_LIMIT;
   }
   Ring& ring = RING();
   std::lock_guard lock(ring.mutex);
   for (auto& slot : ring.slots) slot.clear();
   ring.start = 0;
   ring.size = 0;
+  ring.bytes = 0;
 }
 
 }  // namespace logger

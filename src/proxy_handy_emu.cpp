@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "debug_text.hpp"
 #include "game_server.hpp"
 #include "governor.hpp"
 #include "http/cors.hpp"
@@ -143,7 +144,7 @@ Reply handle_put_mode(http::Request& request) {
   std::string mode = "HAMP";
   if (body.is_object())
     if (auto it = body.find("mode"); it != body.end() && it->is_string()) mode = it->get<std::string>();
-  logger::write_line("[handy-emu] mode -> " + mode);
+  logger::write_line("[handy-emu] mode -> " + debug_text::snippet(mode));
   write_state([&](HandyState& s) { s.mode = std::move(mode); });
   co_return ok_json({{"result", 0}});
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "debug_text.hpp"
 #include "json_strict.hpp"
 #include "logger.hpp"
 #include "platform/runtime.hpp"
@@ -21,6 +22,9 @@ namespace updater {
 namespace {
 
 namespace asio = boost::asio;
+
+// Characters of a reader's description shown in a log line.
+constexpr std::size_t ERROR_CHARS = 200;
 using nlohmann::json;
 
 struct StatusCell {
@@ -328,8 +332,8 @@ bool apply_manifest(const Manifest& manifest) {
   auto current = parse_version(app::VERSION);
   StatusCell& cell = UPDATE_STATUS();
   if (latest && current && *latest > *current) {
-    logger::write_line("[updater] new release v" + manifest.version + " available, download " +
-                       manifest.downloads.linux);
+    logger::write_line("[updater] new release v" + debug_text::snippet(manifest.version) + " available, download " +
+                       debug_text::snippet(manifest.downloads.linux));
     std::lock_guard lock(cell.mutex);
     bool changed = !cell.value.latest_version || *cell.value.latest_version != manifest.version;
     cell.value.latest_version = manifest.version;
@@ -337,7 +341,7 @@ bool apply_manifest(const Manifest& manifest) {
     return changed;
   }
   logger::write_line(std::string("[updater] up to date (current ") + app::VERSION + ", latest " +
-                     manifest.version + ")");
+                     debug_text::snippet(manifest.version) + ")");
   std::lock_guard lock(cell.mutex);
   bool changed = cell.value.latest_version.has_value();
   cell.value = {};
@@ -451,7 +455,8 @@ asio::awaitable<bool> check_with(CheckSettings settings) {
   }
   ManifestResult parsed = parse_manifest(f.body);
   if (!parsed.manifest) {
-    logger::write_line("[updater] manifest parse failed: " + parsed.error);
+    // The reader's description may quote the manifest's own bytes.
+    logger::write_line("[updater] manifest parse failed: " + debug_text::shortened(parsed.error, ERROR_CHARS));
     co_return false;
   }
   co_return apply_manifest(*parsed.manifest);

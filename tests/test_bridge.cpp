@@ -458,7 +458,10 @@ TEST_F(BridgeTest, LogPostWritesBrowserLines) {
   };
   std::vector<Case> cases = {
       {"hello from the page", 204, "[browser] hello from the page"},
-      {"two\nlines", 204, "[browser] two\nlines"},
+      {"two\nlines", 204, "[browser] two\\nlines"},
+      // The page's own lines are its words, shown unquoted; still one line of bounded size.
+      {std::string(2 * 1024 * 1024, 'b'), 204,
+       "[browser] " + std::string(logger::MESSAGE_LIMIT - 10, 'b') + "\xE2\x80\xA6(2097162 bytes)"},
       {"", 204, "[browser] "},
       {"caf\xC3\xA9", 204, "[browser] caf\xC3\xA9"},
       {"bad \xC3(", 400, "Request body didn't contain valid UTF-8: "},

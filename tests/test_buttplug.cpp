@@ -36,22 +36,22 @@ TEST_F(ButtplugTest, HandshakeAnswersWithTheNegotiatedVersion) {
     const char* server_info;
   };
   const Case cases[] = {
-      {R"({"Id":1,"ClientName":"Game","MessageVersion":1})", 1, "Game (msgver requested: 1)",
+      {R"({"Id":1,"ClientName":"Game","MessageVersion":1})", 1, "\"Game\" (msgver requested: 1)",
        R"({"BuildVersion":20,"Id":1,"MajorVersion":0,"MaxPingTime":0,"MessageVersion":1,"MinorVersion":2,"ServerName":"Quillamore"})"},
-      {R"({"Id":2,"ClientName":"Game","MessageVersion":0})", 0, "Game (msgver requested: 0)",
+      {R"({"Id":2,"ClientName":"Game","MessageVersion":0})", 0, "\"Game\" (msgver requested: 0)",
        R"({"BuildVersion":20,"Id":2,"MajorVersion":0,"MaxPingTime":0,"MessageVersion":0,"MinorVersion":2,"ServerName":"Quillamore"})"},
-      {R"({"Id":3,"ClientName":"Game","MessageVersion":2})", 2, "Game (msgver requested: 2)",
+      {R"({"Id":3,"ClientName":"Game","MessageVersion":2})", 2, "\"Game\" (msgver requested: 2)",
        R"({"Id":3,"MaxPingTime":0,"MessageVersion":2,"ServerName":"Quillamore"})"},
-      {R"({"Id":4,"ClientName":"Game","MessageVersion":3})", 3, "Game (msgver requested: 3)",
+      {R"({"Id":4,"ClientName":"Game","MessageVersion":3})", 3, "\"Game\" (msgver requested: 3)",
        R"({"Id":4,"MaxPingTime":0,"MessageVersion":3,"ServerName":"Quillamore"})"},
-      {R"({"Id":5,"ClientName":"Game","MessageVersion":7})", 3, "Game (msgver requested: 3)",
+      {R"({"Id":5,"ClientName":"Game","MessageVersion":7})", 3, "\"Game\" (msgver requested: 3)",
        R"({"Id":5,"MaxPingTime":0,"MessageVersion":3,"ServerName":"Quillamore"})"},
       // Version 0 clients send no version; a version that is not an integer of 0 or more is 0.
-      {R"({"Id":6})", 0, "unknown (msgver requested: 0)",
+      {R"({"Id":6})", 0, "\"unknown\" (msgver requested: 0)",
        R"({"BuildVersion":20,"Id":6,"MajorVersion":0,"MaxPingTime":0,"MessageVersion":0,"MinorVersion":2,"ServerName":"Quillamore"})"},
-      {R"({"Id":7,"ClientName":5,"MessageVersion":"2"})", 0, "unknown (msgver requested: 0)", nullptr},
-      {R"({"Id":8,"ClientName":"G","MessageVersion":-1})", 0, "G (msgver requested: 0)", nullptr},
-      {R"({"Id":9,"ClientName":"G","MessageVersion":2.0})", 0, "G (msgver requested: 0)", nullptr},
+      {R"({"Id":7,"ClientName":5,"MessageVersion":"2"})", 0, "\"unknown\" (msgver requested: 0)", nullptr},
+      {R"({"Id":8,"ClientName":"G","MessageVersion":-1})", 0, "\"G\" (msgver requested: 0)", nullptr},
+      {R"({"Id":9,"ClientName":"G","MessageVersion":2.0})", 0, "\"G\" (msgver requested: 0)", nullptr},
   };
   const auto id = with_state([](const auto& s) { return s.next_client_id - 1; });
   for (const auto& c : cases) {
@@ -118,17 +118,17 @@ TEST_F(ButtplugTest, MessageTableRepliesAndIds) {
 
   const std::string game_first = "[buttplug] game " + id + " first ";
   EXPECT_EQ(messages_since(), (std::vector<std::string>{
-                                  game_first + "Ping",
-                                  game_first + "StopScanning",
-                                  game_first + "StartScanning",
-                                  game_first + "RawWriteCmd",
-                                  game_first + "RawSubscribeCmd",
-                                  game_first + "BatteryLevelCmd",
-                                  "[buttplug] unsupported message: BatteryLevelCmd",
-                                  "[buttplug] unsupported message: BatteryLevelCmd",
-                                  game_first + "ping",
-                                  "[buttplug] unsupported message: ping",
-                                  game_first + "RequestDeviceList",
+                                  game_first + "\"Ping\"",
+                                  game_first + "\"StopScanning\"",
+                                  game_first + "\"StartScanning\"",
+                                  game_first + "\"RawWriteCmd\"",
+                                  game_first + "\"RawSubscribeCmd\"",
+                                  game_first + "\"BatteryLevelCmd\"",
+                                  "[buttplug] unsupported message: \"BatteryLevelCmd\"",
+                                  "[buttplug] unsupported message: \"BatteryLevelCmd\"",
+                                  game_first + "\"ping\"",
+                                  "[buttplug] unsupported message: \"ping\"",
+                                  game_first + "\"RequestDeviceList\"",
                                   R"([buttplug] malformed message: {"Extra":{},"Ping":{"Id":1}})",
                                   R"([buttplug] malformed message: "Ping")",
                                   "[buttplug] malformed message: [[[]]]",

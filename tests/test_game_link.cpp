@@ -84,10 +84,10 @@ TEST_F(GameLinkTest, UnknownMessagesAreLoggedAndNotAnswered) {
   // The answer to the next message is the first thing that arrives.
   EXPECT_EQ(exchange(*link, {{"type", "disable"}}),
             json({{"listening", false}, {"port", 0}, {"type", "server-status"}}));
-  EXPECT_EQ(messages_since(), (std::vector<std::string>{"[buttplug] unknown browser msg type: ",
-                                                        "[buttplug] unknown browser msg type: ",
-                                                        "[buttplug] unknown browser msg type: ",
-                                                        "[buttplug] unknown browser msg type: reboot"}));
+  EXPECT_EQ(messages_since(), (std::vector<std::string>{"[buttplug] unknown browser msg type: \"\"",
+                                                        "[buttplug] unknown browser msg type: \"\"",
+                                                        "[buttplug] unknown browser msg type: \"\"",
+                                                        "[buttplug] unknown browser msg type: \"reboot\""}));
 }
 
 TEST_F(GameLinkTest, TcodeAndHandySwitchesAnswerWithTheirStatus) {

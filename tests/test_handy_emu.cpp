@@ -240,7 +240,7 @@ TEST_F(Handy, Mode) {
   for (const auto& [body, mode] : cases) {
     EXPECT_EQ(put("/api/v2/mode", body).body, OK);
     EXPECT_EQ(call("GET", "/api/v2/mode").body, json({{"mode", mode}, {"result", 0}}).dump()) << body;
-    want_log.push_back("[handy-emu] mode -> " + mode);
+    want_log.push_back("[handy-emu] mode -> \"" + mode + "\"");
   }
   EXPECT_EQ(log.lines_with("[handy-emu]"), want_log);
   EXPECT_FALSE(state().moving());

@@ -118,7 +118,8 @@ TEST_F(LoggerTest, LineReachesStdoutFileAndRing) {
   logger::write_line("second");
   std::string out = captured_stdout();
 
-  const std::string first = "[00:00:00.000U] hello\nworld";
+  // A line feed inside a message is shown escaped: a message is one line.
+  const std::string first = "[00:00:00.000U] hello\\nworld";
   const std::string second = "[00:00:00.000U] second";
   EXPECT_EQ(out, first + "\n" + second + "\n");
   EXPECT_EQ(logger::recent(10), (std::vector<std::string>{first, second}));
@@ -168,6 +169,143 @@ TEST_F(LoggerTest, RingKeepsTheNewest500) {
 
   EXPECT_TRUE(logger::recent(0).empty());
   EXPECT_TRUE(stamped(all.back(), "line 501")) << all.back();
+}
+
+TEST_F(LoggerTest, MessagesAreOneLineOfBoundedSize) {
+  ::setenv("XDG_STATE_HOME", tmp.path().c_str(), 1);
+  clock_before_1970();
+  const std::string huge(8 * 1024 * 1024, 'h');
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // Lines of the helper's own words are written as they are.
+      {R"([req] GET /a?b="c"\d	e from 127.0.0.1:1 ua="x…")", R"([req] GET /a?b="c"\d	e from 127.0.0.1:1 ua="x…")"},
+      {"a\nb", R"(a\nb)"},
+      {"a\rb", R"(a\rb)"},
+      {std::string("a\0b", 3), R"(a\0b)"},
+      {"a\x1b[2Kb\x7f", R"(a\u{1b}[2Kb\u{7f})"},
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xAE" "d", R"(a\u{85}b\u{2028}c\u{202e}d)"},
+      {huge, std::string(logger::MESSAGE_LIMIT, 'h') + "\xE2\x80\xA6(8388608 bytes)"},
+      {std::string(logger::MESSAGE_LIMIT, '\n'),
+       [] {
+         std::string s;
+         for (std::size_t i = 0; i < logger::MESSAGE_LIMIT / 2; ++i) s += "\\n";
+         return s + "\xE2\x80\xA6(" + std::to_string(logger::MESSAGE_LIMIT) + " bytes)";
+       }()},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) logger::write_line(c.message);
+  const std::string out = captured_stdout();
+  std::string expected;
+  for (const auto& c : cases) expected += "[00:00:00.000U] " + c.shown + "\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(read_text(tmp.path() / "Quillamore" / "helper.log"), expected);
+  const auto ring = logger::recent(100);
+  ASSERT_EQ(ring.size(), std::size(cases));
+  for (std::size_t i = 0; i < ring.size(); ++i) EXPECT_EQ(ring[i], "[00:00:00.000U] " + cases[i].shown);
+}
+
+TEST_F(LoggerTest, RingIsBoundedInBytes) {
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("HOME");
+  ::testing::internal::CaptureStdout();
+  const auto message = [](int i) { return std::to_string(i) + " " + std::string(8000, 'r'); };
+  for (int i = 1; i <= 500; ++i) logger::write_line(message(i));
+  captured_stdout();
+  const auto ring = logger::recent(1000);
+  std::size_t bytes = 0;
+  for (const auto& line : ring) bytes += line.size();
+  EXPECT_LE(bytes, logger::RING_BYTES);
+  EXPECT_GT(bytes, logger::RING_BYTES - 8100);
+  // The newest lines, in order.
+  ASSERT_FALSE(ring.empty());
+  for (std::size_t i = 0; i < ring.size(); ++i)
+    EXPECT_EQ(ring[i].substr(16), message(static_cast<int>(500 - ring.size() + 1 + i)));
+  // Short lines fill it up to its 500 lines again.
+  ::testing::internal::CaptureStdout();
+  for (int i = 1; i <= 500; ++i) logger::write_line("short " + std::to_string(i));
+  captured_stdout();
+  EXPECT_EQ(logger::recent(1000).size(), 500u);
+  EXPECT_EQ(logger::recent(1).front().substr(16), "short 500");
+}
+
+TEST_F(LoggerTest, FileIsRenamedOncePastItsSize) {
+  const fs::path file = tmp.path() / "Quillamore" / "helper.log";
+  const fs::path older = tmp.path() / "Quillamore" / "helper.log.1";
+  fs::create_directories(file.parent_path());
+  std::ofstream(older) << "a file from long ago\n";
+  ::setenv("XDG_STATE_HOME", tmp.path().c_str(), 1);
+  logger::set_file_limit_for_test(4096);
+  clock_before_1970();
+  const std::string first_line = "[00:00:00.000U] [log] helper.log reached 4096 bytes: the lines before this one are in helper.log.1\n";
+  const auto message = [](int i) { return "line " + std::to_string(1000 + i) + " " + std::string(73, 'f'); };
+  const auto line = [&](int i) { return "[00:00:00.000U] " + message(i) + "\n"; };
+  // 100-byte lines: 40 fit into the first file, 39 after the first line of the next.
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 100; ++i) logger::write_line(message(i));
+  captured_stdout();
+  std::string expected_older, expected_now = first_line;
+  for (int i = 40; i < 79; ++i) expected_older += line(i);
+  for (int i = 79; i < 100; ++i) expected_now += line(i);
+  EXPECT_EQ(read_text(older), first_line + expected_older);
+  EXPECT_EQ(read_text(file), expected_now);
+  EXPECT_LE(fs::file_size(older), 4096u);
+
+  // A file already past the size at start is renamed at the first line of the run.
+  logger::reset_for_test();
+  logger::set_file_limit_for_test(2048);
+  logger::write_line("next run");
+  logger::flush_stdout();
+  EXPECT_EQ(read_text(file), "[00:00:00.000U] [log] helper.log reached 2048 bytes: the lines before this one are in "
+                             "helper.log.1\n[00:00:00.000U] next run\n");
+  EXPECT_EQ(read_text(older), expected_now);
+}
+
+TEST_F(LoggerTest, SecretIsMaskedInEverySpelling) {
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("HOME");
+  logger::set_secret("0af9e1");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nope?x=0af9e1", "/nope?x=REDACTED"},
+      {"/nope?0af9e1&0af9e1", "/nope?REDACTED&REDACTED"},
+      {"/nope?token%3D0af9e1", "/nope?token%3DREDACTED"},
+      {"/x/0AF9E1/", "/x/REDACTED/"},
+      {"/x?t=%30%61f%39%65%31", "/x?t=REDACTED"},
+      {"/x?t=%30%41F9e%31z", "/x?t=REDACTEDz"},
+      {"/x?t=0af9e", "/x?t=0af9e"},
+      {"/x?t=00af9e1", "/x?t=0REDACTED"},
+      {"/x?t=%0af9e1", "/x?t=%REDACTED"},
+      {"%%30af9e1", "%REDACTED"},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& [message, shown] : cases) logger::write_line(message);
+  captured_stdout();
+  const auto ring = logger::recent(100);
+  ASSERT_EQ(ring.size(), std::size(cases));
+  for (std::size_t i = 0; i < ring.size(); ++i) EXPECT_EQ(ring[i].substr(16), cases[i].second) << cases[i].first;
+  EXPECT_EQ(logger::without_secret("a 0af9e1 b"), "a REDACTED b");
+  logger::set_secret({});
+  EXPECT_EQ(logger::without_secret("a 0af9e1 b"), "a 0af9e1 b");
+}
+
+TEST_F(LoggerTest, LineBudgetWritesAFewOfEachKindAndCountsTheRest) {
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("HOME");
+  ::testing::internal::CaptureStdout();
+  logger::LineBudget lines("[game]", 3);
+  int made = 0;
+  for (int i = 0; i < 1000; ++i) lines.write("odd message", [&] { return "[game] odd " + std::to_string(++made); });
+  lines.write("other", [] { return std::string("[game] other"); });
+  lines.finish();
+  lines.finish();  // counted once
+  captured_stdout();
+  EXPECT_EQ(made, 3);
+  std::vector<std::string> got;
+  for (const auto& line : logger::recent(100)) got.push_back(line.substr(16));
+  EXPECT_EQ(got, (std::vector<std::string>{"[game] odd 1", "[game] odd 2", "[game] odd 3", "[game] other",
+                                           "[game] 997 more \"odd message\" lines of this message left out"}));
 }
 
 TEST(LogFilePath, FromXdgStateHomeElseHome) {

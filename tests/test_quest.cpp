@@ -386,8 +386,8 @@ TEST_F(Quest, UnreachableHeadsetDropsTheSocket) {
   RawWs ws(server_.port(), "/?token=abc&ip=127.0.0.22");  // nothing listens there
   ASSERT_TRUE(ws.ok()) << ws.head();
   EXPECT_EQ(ws.receive().kind, RawWs::Frame::End);
-  EXPECT_TRUE(in_order({upgrade_line(ws, "Some(\"127.0.0.22\")"), "[ws] connecting to Quest at 127.0.0.22:23554",
-                        "[ws] could not reach Quest at 127.0.0.22:23554: Connection refused (os error 111)"}));
+  EXPECT_TRUE(in_order({upgrade_line(ws, "Some(\"127.0.0.22\")"), "[ws] connecting to Quest at \"127.0.0.22\":23554",
+                        "[ws] could not reach Quest at \"127.0.0.22\":23554: Connection refused (os error 111)"}));
   EXPECT_EQ(count("[ws] Quest TCP connected"), 0u);
   EXPECT_EQ(count(CLOSED), 0u);
   EXPECT_EQ(active(), sentinel);
@@ -444,9 +444,9 @@ TEST_F(QuestNames, UnreachableNamesEmptyAndPaddedTargetsDropTheSocket) {
     std::string error;
   };
   const Case cases[] = {
-      {"ip=quest.local", "quest.local:23554", "Connection refused (os error 111)"},
-      {"ip=", ":23554", "could not resolve to any address"},
-      {"ip=127.0.0.2%20", "127.0.0.2 :23554", "failed to lookup address information: Name or service not known"},
+      {"ip=quest.local", "\"quest.local\":23554", "Connection refused (os error 111)"},
+      {"ip=", "\"\":23554", "could not resolve to any address"},
+      {"ip=127.0.0.2%20", "\"127.0.0.2 \":23554", "failed to lookup address information: Name or service not known"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -469,7 +469,7 @@ TEST_F(QuestNames, LocalhostThroughTheSystemResolver) {
   ASSERT_TRUE(ws.ok()) << ws.head();
   EXPECT_EQ(ws.receive().kind, RawWs::Frame::End);
   EXPECT_TRUE(testing_support::wait_for_log(
-      [](const std::string& m) { return m.starts_with("[ws] could not reach Quest at localhost:23554: "); }));
+      [](const std::string& m) { return m.starts_with("[ws] could not reach Quest at \"localhost\":23554: "); }));
   EXPECT_EQ(count("[ws] Quest TCP connected"), 0u);
   expect_still_serving();
 }
@@ -480,7 +480,7 @@ TEST_F(QuestNames, EveryResolvedAddressIsTriedInTurn) {
   name("quest.local", {"127.0.0.36", "127.0.0.35"});  // the first refuses
   RawWs ws(server_.port(), "/?ip=quest.local");
   ASSERT_TRUE(open_session(ws, headset, 0));
-  EXPECT_TRUE(in_order({"[ws] connecting to Quest at quest.local:23554", "[ws] Quest TCP connected", REGISTERED}));
+  EXPECT_TRUE(in_order({"[ws] connecting to Quest at \"quest.local\":23554", "[ws] Quest TCP connected", REGISTERED}));
   ASSERT_TRUE(headset.send_frame("hi"));
   EXPECT_EQ(ws.receive().data, "hi");
   headset.close_link();
@@ -501,8 +501,8 @@ TEST_F(QuestNames, TargetHoldingANulIsRefused) {
   }
   EXPECT_FALSE(headset.accept(200));
   const std::string refused = ": host name contains a NUL byte";
-  for (const std::string target : {std::string("127.0.0.37\0junk", 15), std::string("127.0.0.37\0", 11),
-                                   std::string("[::1\0]", 6)}) {
+  // The NUL is shown escaped, inside the quotes.
+  for (const std::string target : {R"("127.0.0.37\0junk")", R"("127.0.0.37\0")", R"("[::1\0]")"}) {
     EXPECT_EQ(count("[ws] could not reach Quest at " + target + ":23554" + refused), 1u) << target.size();
   }
   EXPECT_EQ(count(REGISTERED), 0u);
@@ -516,7 +516,7 @@ TEST_F(Quest, RelaysFramesBothWays) {
   ASSERT_TRUE(headset.bound());
   RawWs ws(server_.port(), "/?token=abc&ip=127.0.0.23");
   ASSERT_TRUE(open_session(ws, headset, 0));
-  EXPECT_TRUE(in_order({upgrade_line(ws, "Some(\"127.0.0.23\")"), "[ws] connecting to Quest at 127.0.0.23:23554",
+  EXPECT_TRUE(in_order({upgrade_line(ws, "Some(\"127.0.0.23\")"), "[ws] connecting to Quest at \"127.0.0.23\":23554",
                         "[ws] Quest TCP connected", REGISTERED}));
 
   // Web app to headset: text, empty text (four zero bytes), binary.

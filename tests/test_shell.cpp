@@ -225,7 +225,7 @@ TEST_F(ShellTest, InstallLinkOpensOnlyUnderTheReleaseServer) {
       EXPECT_EQ(f->calls, Calls{}) << c.url;
       auto lines = testing_support::recent_messages(1);
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], "[update] refusing to open off-host download URL: " + c.url);
+      EXPECT_EQ(lines[0], "[update] refusing to open off-host download URL: \"" + c.url + "\"");
     }
   }
   auto f = std::make_shared<FakeApp>();

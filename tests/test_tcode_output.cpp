@@ -134,11 +134,11 @@ TEST_F(SerialRoutes, ScanSortsEveryKindOfPort) {
   EXPECT_EQ(res.body, expected.dump());  // keys in ascending order
   EXPECT_EQ(serial_log(), (std::vector<std::string>{
                               widget.path() + " opened but did not answer the T-Code identify",
-                              "detected TCode OSR2 v1 at " + tcode.path(),
+                              R"(detected "TCode OSR2 v1" at )" + tcode.path(),
                               "CP2102 at " + cp2102.path() + " did not answer T-Code identify, flagging needs_firmware",
                               locked.path() + " could not be opened: Unable to acquire exclusive lock on serial port",
                               missing + " could not be opened: No such file or directory (os error 2)",
-                              "detected TCode SSR1 at " + cp2102_flashed.path(),
+                              R"(detected "TCode SSR1" at )" + cp2102_flashed.path(),
                           }));
   for (auto* d : {&widget, &tcode, &cp2102, &cp2102_flashed}) {
     EXPECT_EQ(d->received(), "D0\n") << d->path();
@@ -159,7 +159,7 @@ TEST_F(SerialRoutes, SecondPassFindsABoardThatAnswersLate) {
                               late.path() + " opened but did not answer the T-Code identify",
                               silent.path() + " opened but did not answer the T-Code identify",
                               "fast probe found nothing, deep-probing 2 port(s) for a board that resets on open",
-                              "deep probe identified OSR2 v5 at " + late.path(),
+                              R"(deep probe identified "OSR2 v5" at )" + late.path(),
                           }));
   EXPECT_GE(late.identify_count(), 2);  // asked again by the second pass
   EXPECT_EQ(silent.identify_count(), 1);  // the first identified port ends the pass
@@ -243,7 +243,7 @@ TEST_F(SerialRoutes, ConnectDriveAndRelease) {
   EXPECT_EQ(res.body, connected.dump());
   ASSERT_TRUE(device.wait_for_tail("L0500I400\nV000\n"));
   EXPECT_TRUE(std::regex_match(device.received(), std::regex("(D0\n)+L0500I400\nV000\n"))) << device.received();
-  EXPECT_EQ(serial_log(), std::vector<std::string>{"connected to " + id + " (TCode v0.3 (SR6))"});
+  EXPECT_EQ(serial_log(), std::vector<std::string>{"connected to \"" + id + R"x(" ("TCode v0.3 (SR6)"))x"});
 
   // Listed from what was stored, never opened by the scan; no second pass.
   auto sent = device.received();
@@ -289,7 +289,7 @@ TEST_F(SerialRoutes, ConnectDriveAndRelease) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"ok":true})");
   EXPECT_TRUE(device.wait_for_tail("L0500 V000\nL0500\nV000\n"));
-  EXPECT_EQ(serial_log(), std::vector<std::string>{"disconnected " + id});
+  EXPECT_EQ(serial_log(), std::vector<std::string>{"disconnected \"" + id + "\""});
   EXPECT_FALSE(is_open(id));
   EXPECT_TRUE(ForeignLock(id).locked);  // closed and free again
 

@@ -187,19 +187,19 @@ TEST_F(UpdaterTest, StatusFollowsEachManifestAndReportsOnlyRealChanges) {
   };
   const std::string up = "[updater] up to date (current 0.2.20, latest ";
   const Step steps[] = {
-      {"0.2.20", "L1", false, std::nullopt, up + "0.2.20)"},
-      {"0.3.0", "L1", true, "0.3.0", "[updater] new release v0.3.0 available, download L1"},
+      {"0.2.20", "L1", false, std::nullopt, up + "\"0.2.20\")"},
+      {"0.3.0", "L1", true, "0.3.0", "[updater] new release v\"0.3.0\" available, download \"L1\""},
       // The same version with another link: stored, but not a change.
-      {"0.3.0", "L2", false, "0.3.0", "[updater] new release v0.3.0 available, download L2"},
+      {"0.3.0", "L2", false, "0.3.0", "[updater] new release v\"0.3.0\" available, download \"L2\""},
       // Another text for the same numbers is another release text.
-      {"+0.3.0", "L2", true, "+0.3.0", "[updater] new release v+0.3.0 available, download L2"},
-      {"0.10.0", "L3", true, "0.10.0", "[updater] new release v0.10.0 available, download L3"},
+      {"+0.3.0", "L2", true, "+0.3.0", "[updater] new release v\"+0.3.0\" available, download \"L2\""},
+      {"0.10.0", "L3", true, "0.10.0", "[updater] new release v\"0.10.0\" available, download \"L3\""},
       // A text that does not parse clears what was known.
-      {"v0.3.0", "L3", true, std::nullopt, up + "v0.3.0)"},
-      {"0.2.19", "L3", false, std::nullopt, up + "0.2.19)"},
-      {"1.0.0", "L4", true, "1.0.0", "[updater] new release v1.0.0 available, download L4"},
-      {"0.2.21", "L5", true, "0.2.21", "[updater] new release v0.2.21 available, download L5"},
-      {"0.1.99", "L5", true, std::nullopt, up + "0.1.99)"},
+      {"v0.3.0", "L3", true, std::nullopt, up + "\"v0.3.0\")"},
+      {"0.2.19", "L3", false, std::nullopt, up + "\"0.2.19\")"},
+      {"1.0.0", "L4", true, "1.0.0", "[updater] new release v\"1.0.0\" available, download \"L4\""},
+      {"0.2.21", "L5", true, "0.2.21", "[updater] new release v\"0.2.21\" available, download \"L5\""},
+      {"0.1.99", "L5", true, std::nullopt, up + "\"0.1.99\")"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.version);
@@ -238,7 +238,7 @@ TEST_F(UpdaterTest, CheckOverHttpsFollowsTheRulesOfEachReply) {
   const std::string newer = manifest("0.3.0", "https://releases.quillamore.app/helper/linux");
   const std::string fetch_failed = "[updater] manifest fetch failed: ";
   const std::string parse_failed = "[updater] manifest parse failed: ";
-  const std::string found = "[updater] new release v0.3.0 available, download https://releases.quillamore.app/helper/linux";
+  const std::string found = "[updater] new release v\"0.3.0\" available, download \"https://releases.quillamore.app/helper/linux\"";
   auto serve = [](std::string body) { return [body](const std::string&) { return http_reply(200, body); }; };
   auto slowly = [](std::string body, int head_delay_ms, int byte_delay_ms) {
     return [=](const std::string&) {
@@ -253,9 +253,19 @@ TEST_F(UpdaterTest, CheckOverHttpsFollowsTheRulesOfEachReply) {
   const Case cases[] = {
       {"newer release", Cert::Valid, serve(newer), true, found, "0.3.0"},
       {"same release", Cert::Valid, serve(manifest("9.9.9")), false,
-       "[updater] new release v9.9.9 available, download https://r.test/linux", "9.9.9"},
+       "[updater] new release v\"9.9.9\" available, download \"https://r.test/linux\"", "9.9.9"},
       {"up to date", Cert::Valid, serve(manifest("0.2.20")), true,
-       "[updater] up to date (current 0.2.20, latest 0.2.20)", std::nullopt},
+       "[updater] up to date (current 0.2.20, latest \"0.2.20\")", std::nullopt},
+      // The server's texts are quoted and cut: they neither start a line nor fill the log.
+      {"version with a line feed", Cert::Valid, serve(manifest(R"(0.3.0\n[07:00:00.000U] [pair] forged)")), true,
+       R"([updater] up to date (current 0.2.20, latest "0.3.0\n[07:00:00.000U] [pair] forged"))", std::nullopt},
+      {"version with a carriage return and a NUL", Cert::Valid, serve(manifest(R"(0.3.0\r\u0000x)")),
+       true, R"([updater] up to date (current 0.2.20, latest "0.3.0\r\0x"))", std::nullopt},
+      {"huge version", Cert::Valid, serve(manifest(std::string(1000000, '9'))), true,
+       "[updater] up to date (current 0.2.20, latest \"" + std::string(200, '9') + "\"\xE2\x80\xA6(1000000 bytes))",
+       std::nullopt},
+      {"link with a line feed", Cert::Valid, serve(manifest("0.3.0", R"(https://r.test/\n[07:00:00.000U] x)")), true,
+       R"([updater] new release v"0.3.0" available, download "https://r.test/\n[07:00:00.000U] x")", "0.3.0"},
       {"expired certificate", Cert::Expired, serve(newer), false, fetch_failed, "9.9.9", "expired"},
       {"certificate for another name", Cert::WrongName, serve(newer), false, fetch_failed, "9.9.9", "name"},
       {"certificate of no trusted authority", Cert::Untrusted, serve(newer), false, fetch_failed, "9.9.9",
@@ -342,7 +352,7 @@ TEST_F(UpdaterTest, OnlyTheFiveRedirectStatusesAreFollowed) {
     const bool followed = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     EXPECT_EQ(run_check(settings), followed);
     EXPECT_EQ(server.requests().size(), followed ? 2u : 1u);
-    const std::string line = followed ? "[updater] new release v0.3.0 available, download https://r.test/linux"
+    const std::string line = followed ? R"([updater] new release v"0.3.0" available, download "https://r.test/linux")"
                                       : "[updater] manifest returned HTTP " + std::to_string(code) + " " +
                                             std::string(updater::reason_phrase(code));
     EXPECT_EQ(log.updater_lines(), std::vector<std::string>{line});

@@ -38,7 +38,7 @@ boost::asio::awaitable<http::Response> pair(http::Request& request) {
   std::string_view origin;
   if (auto header = request.headers.get("origin"); header && http::is_header_text(*header)) origin = *header;
   if (!origin_allowed(origin)) {
-    logger::write_line("[pair] refused: origin " + debug_text::quoted(origin) + " not on the allowlist");
+    logger::write_line("[pair] refused: origin " + debug_text::snippet(origin) + " not on the allowlist");
     co_return http::Response::text(403, "origin not allowed");
   }
   co_return http::Response::json(200, {{"token", config::token()}});

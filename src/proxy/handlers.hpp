@@ -17,8 +17,11 @@ boost::asio::awaitable<http::Response> add_pna_header(http::Request& request, co
 // Request log (request_log.cpp); both HTTP servers of the bridge core use it.
 boost::asio::awaitable<http::Response> log_request_middleware(http::Request& request, const http::Next& next);
 std::string redact_uri(std::string_view raw_query);
-// The request's path and, when it has a query, "?" and the query with its token parts masked.
+// The request's path and, when it has a query, "?" and the query with its token
+// parts masked (and the token wherever else it stands), cut when very long.
 std::string display_uri(const http::Request& request);
+// The request's method as log lines show it, cut when very long.
+std::string display_method(const http::Request& request);
 std::string body_snippet(std::string_view body, std::size_t limit);
 
 // Bridge endpoints (endpoints.cpp).

@@ -315,13 +315,13 @@ const json& lovense_stop_route() {
 
 const json& lovense_function_route(const QueryMap& query) {
   const std::string action = query_value(query, "action");
-  logger::write_line("[lovense] GET /Function action=\"" + action + "\"");
+  logger::write_line("[lovense] GET /Function action=" + debug_text::snippet(action));
   forward_action(action);
   return ok_reply();
 }
 
 std::string debug_map(const QueryMap& query) {
-  const auto quoted = [](const std::string& t) { return debug_text::quoted(t); };
+  const auto quoted = [](const std::string& t) { return debug_text::snippet(t); };
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : query) {
@@ -344,7 +344,7 @@ json lovense_command(std::string_view body_text) {
   const std::string command = string_member(body, "command");
   if (command == "Function") {
     const std::string action = string_member(body, "action");
-    logger::write_line("[lovense] command=Function action=\"" + action + "\"");
+    logger::write_line("[lovense] command=Function action=" + debug_text::snippet(action));
     forward_action(action);
     return ok_reply();
   }
@@ -353,7 +353,7 @@ json lovense_command(std::string_view body_text) {
     return lovense_toys_payload();
   }
   if (command == "PatternV2") return pattern_v2_command(body);
-  logger::write_line("[lovense] command=\"" + command + "\" (no handler, returning OK)");
+  logger::write_line("[lovense] command=" + debug_text::snippet(command) + " (no handler, returning OK)");
   return ok_reply();
 }
 

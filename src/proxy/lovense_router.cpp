@@ -73,7 +73,7 @@ boost::asio::awaitable<http::Response> lovense_post(http::Request& request) {
 boost::asio::awaitable<http::Response> lovense_fallback(http::Request& request) {
   auto body = co_await http::bytes_body(request);
   if (!body) co_return std::move(*body.refusal);
-  logger::write_line("[lovense] UNMATCHED " + request.method + " " + display_uri(request) +
+  logger::write_line("[lovense] UNMATCHED " + display_method(request) + " " + display_uri(request) +
                      " body=" + body_snippet(*body.value, UNMATCHED_SNIPPET_LIMIT));
   co_return http::Response::text(404, "not handled by Quillamore Helper Lovense emulator");
 }

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 
+#include "debug_text.hpp"
 #include "logger.hpp"
 #include "proxy/lovense.hpp"
 
@@ -225,7 +226,7 @@ json pattern_v2_command(const json& body) {
     return json{{"code", 200}, {"data", {{"time", platform::unix_millis()}}}, {"type", "OK"}};
   }
 
-  logger::write_line("[lovense] PatternV2 unknown type=\"" + type + "\"");
+  logger::write_line("[lovense] PatternV2 unknown type=" + debug_text::snippet(type));
   return ok_reply();
 }
 

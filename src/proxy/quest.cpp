@@ -305,7 +305,7 @@ std::optional<std::uint32_t> quest_frame_length(const std::array<unsigned char, 
 }
 
 std::string debug_option(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_text::quoted(*value) + ")" : "None";
+  return value ? "Some(" + debug_text::snippet(*value) + ")" : "None";
 }
 
 std::optional<std::string> quest_target_ip(const std::optional<std::string>& query) {
@@ -331,7 +331,7 @@ asio::awaitable<void> handle_quest_ws(std::shared_ptr<http::WebSocket> ws, std::
     ws->drop();
     co_return;
   }
-  const std::string target = *ip + ":" + std::to_string(QUEST_PORT);
+  const std::string target = debug_text::snippet(*ip) + ":" + std::to_string(QUEST_PORT);
   logger::write_line("[ws] connecting to Quest at " + target);
 
   auto ex = ws->executor();

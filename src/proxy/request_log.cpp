@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "config.hpp"
+#include "debug_text.hpp"
 #include "http/extract.hpp"
 #include "logger.hpp"
 #include "proxy/handlers.hpp"
@@ -18,6 +19,10 @@ constexpr std::array<std::string_view, 4> QUIET_PATHS = {"/healthz", "/localip",
 constexpr std::size_t BODY_READ_LIMIT = 4 * http::MiB;
 constexpr std::size_t USER_AGENT_LIMIT = 80;  // characters
 constexpr std::size_t BODY_SNIPPET_LIMIT = 512;  // bytes
+// The reader admits only visible text in a method and a target; these limits
+// keep a line short all the same.
+constexpr std::size_t METHOD_LIMIT = 32;  // characters
+constexpr std::size_t URI_LIMIT = 1024;   // characters
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
 
 bool is_quiet(std::string_view path) {
@@ -50,7 +55,8 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 std::string user_agent_part(const http::Request& request) {
   auto ua = request.headers.get("user-agent");
   if (!ua || ua->empty() || !http::is_header_text(*ua)) return {};
-  return joined({" ua=\"", shorten(*ua, USER_AGENT_LIMIT), "\""});
+  // The token is masked before the value is cut, so that no part of it is left.
+  return joined({" ua=\"", shorten(logger::without_secret(*ua), USER_AGENT_LIMIT), "\""});
 }
 
 }  // namespace
@@ -77,13 +83,19 @@ std::string redact_uri(std::string_view raw_query) {
   return out;
 }
 
+std::string display_method(const http::Request& request) {
+  return debug_text::shortened(request.method, METHOD_LIMIT);
+}
+
 std::string display_uri(const http::Request& request) {
-  if (!request.query) return request.path;
-  std::string out;
-  out.reserve(request.path.size() + 1 + request.query->size() + 8);
-  out.append(request.path).push_back('?');
-  append_redacted(out, *request.query);
-  return out;
+  std::string out = request.path;
+  if (request.query) {
+    out.reserve(request.path.size() + 1 + request.query->size() + 8);
+    out.push_back('?');
+    append_redacted(out, *request.query);
+  }
+  // The token, wherever else the target holds it, is masked before the target is cut.
+  return debug_text::shortened(logger::without_secret(out), URI_LIMIT);
 }
 
 std::string body_snippet(std::string_view body, std::size_t limit) {
@@ -103,6 +115,7 @@ std::string body_snippet(std::string_view body, std::size_t limit) {
 boost::asio::awaitable<http::Response> log_request_middleware(http::Request& request, const http::Next& next) {
   if (is_quiet(request.path)) co_return co_await next(request);
 
+  const std::string method = display_method(request);
   const std::string uri = display_uri(request);
   const std::string peer = request.peer.to_string();
   const std::string ua = user_agent_part(request);
@@ -114,14 +127,14 @@ boost::asio::awaitable<http::Response> log_request_middleware(http::Request& req
   }
   std::string body_part;
   if (!body.bytes.empty() && config::debug_logging_active())
-    body_part = " body=" + body_snippet(body.bytes, BODY_SNIPPET_LIMIT);
-  logger::write_line(joined({"[req] ", request.method, " ", uri, " from ", peer, ua, body_part}));
+    body_part = " body=" + body_snippet(logger::without_secret(body.bytes), BODY_SNIPPET_LIMIT);
+  logger::write_line(joined({"[req] ", method, " ", uri, " from ", peer, ua, body_part}));
 
   // The handler reads the buffered copy (empty after a failed read).
   request.set_body(std::move(body.bytes));
   http::Response response = co_await next(request);
   const std::string status = std::to_string(response.status);
-  logger::write_line(joined({"[req] ", request.method, " ", uri, " -> ", status}));
+  logger::write_line(joined({"[req] ", method, " ", uri, " -> ", status}));
   co_return response;
 }
 

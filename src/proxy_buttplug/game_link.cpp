@@ -1,5 +1,6 @@
 #include "proxy_buttplug/game_link.hpp"
 
+#include "debug_text.hpp"
 #include "game_server.hpp"
 #include "logger.hpp"
 #include "outbox.hpp"
@@ -143,7 +144,7 @@ boost::asio::awaitable<void> handle_browser_msg(const json& message) {
     proxy_handy_emu::disable();
     forward_to_browser(disabled_status("handy-emu-status"));
   } else {
-    logger::write_line("[buttplug] unknown browser msg type: " + type);
+    logger::write_line("[buttplug] unknown browser msg type: " + debug_text::snippet(type));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "debug_text.hpp"
 #include "logger.hpp"
 #include "platform/runtime.hpp"
 #include "proxy_buttplug/devices.hpp"
@@ -25,6 +26,9 @@ constexpr std::array<std::string_view, 9> DEVICE_COMMANDS = {
     "VibrateCmd",     "ScalarCmd",      "LinearCmd",
     "RotateCmd",      "KiirooCmd",      "StopDeviceCmd",
     "StopAllDevices", "SingleMotorVibrateCmd", "FleshlightLaunchFW12Cmd"};
+constexpr const char* FRAME_LINES_PREFIX = "[buttplug]";
+// Characters of a malformed message shown in its line.
+constexpr std::size_t MESSAGE_CHARS = 200;
 constexpr std::array<std::string_view, 4> RAW_COMMANDS = {"RawReadCmd", "RawWriteCmd", "RawSubscribeCmd",
                                                           "RawUnsubscribeCmd"};
 
@@ -45,11 +49,13 @@ FirstMessages& LOGGED() {
   return *slot;
 }
 
-void note_first_message(std::uint64_t client_id, const std::string& type) {
+void note_first_message(std::uint64_t client_id, const std::string& type, logger::LineBudget& lines) {
   auto& logged = LOGGED();
   std::lock_guard lock(logged.mutex);
   if (logged.seen[client_id].insert(type).second)
-    logger::write_line("[buttplug] game " + std::to_string(client_id) + " first " + type);
+    lines.write("first message", [&] {
+      return "[buttplug] game " + std::to_string(client_id) + " first " + debug_text::snippet(type);
+    });
 }
 
 void forget_first_messages(std::uint64_t client_id) {
@@ -93,7 +99,7 @@ std::array<std::uint64_t, 3> version_numbers() {
   return numbers;
 }
 
-void handshake(std::uint64_t client_id, std::uint64_t id, const json& body) {
+void handshake(std::uint64_t client_id, std::uint64_t id, const json& body, logger::LineBudget& lines) {
   std::string name = "unknown";
   std::uint64_t version = 0;
   if (body.is_object()) {
@@ -106,7 +112,10 @@ void handshake(std::uint64_t client_id, std::uint64_t id, const json& body) {
     std::lock_guard lock(shared.mutex);
     shared.state.client_versions[client_id] = version;
   }
-  logger::write_line("[buttplug] handshake with " + name + " (msgver requested: " + std::to_string(version) + ")");
+  lines.write("handshake", [&] {
+    return "[buttplug] handshake with " + debug_text::snippet(name) + " (msgver requested: " + std::to_string(version) +
+           ")";
+  });
   reply_one(client_id, json::object({{"ServerInfo", build_server_info(id, version)}}));
 }
 
@@ -158,18 +167,26 @@ void reply_many(std::uint64_t client_id, std::vector<json> replies) {
 }
 
 asio::awaitable<void> process_game_message(std::uint64_t client_id, const json& message) {
+  logger::LineBudget lines(FRAME_LINES_PREFIX);
+  co_await process_game_message(client_id, message, lines);
+  lines.finish();
+}
+
+asio::awaitable<void> process_game_message(std::uint64_t client_id, const json& message, logger::LineBudget& lines) {
   auto envelope = split_envelope(message);
   if (!envelope) {
-    logger::write_line("[buttplug] malformed message: " + print(message));
+    lines.write("malformed message", [&] {
+      return "[buttplug] malformed message: " + debug_text::shortened(print(message), MESSAGE_CHARS);
+    });
     co_return;
   }
   const auto& [type, body] = *envelope;
   const std::uint64_t id = message_id(body);
   // Only registered clients: a game that outlived a stop gets no more lines.
-  if (registered(client_id)) note_first_message(client_id, type);
+  if (registered(client_id)) note_first_message(client_id, type, lines);
 
   if (type == "RequestServerInfo") {
-    handshake(client_id, id, body);
+    handshake(client_id, id, body, lines);
   } else if (type == "RequestDeviceList") {
     device_list_reply(client_id, id);
   } else if (type == "Ping" || type == "StopScanning") {
@@ -185,7 +202,8 @@ asio::awaitable<void> process_game_message(std::uint64_t client_id, const json& 
   } else if (one_of(RAW_COMMANDS, type)) {
     reply_one(client_id, error_reply(id, "Raw GATT passthrough is not supported by Quillamore."));
   } else {
-    logger::write_line("[buttplug] unsupported message: " + type);
+    lines.write("unsupported message",
+                [&t = type] { return "[buttplug] unsupported message: " + debug_text::snippet(t); });
     reply_one(client_id, error_reply(id, "Message type " + type + " not supported by Quillamore"));
   }
 }
@@ -214,11 +232,14 @@ asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream) {
     if (message->kind != http::WebSocket::Kind::Text) continue;
     auto frame = parse_message(message->data);
     if (!frame || !frame->is_array()) continue;
+    // However many messages a frame holds, it makes a few lines of each kind.
+    logger::LineBudget lines(FRAME_LINES_PREFIX);
     for (const auto& m : *frame) {
       // A game that does not read its replies is read no further until it does.
       co_await queue->room();
-      co_await process_game_message(client_id, m);
+      co_await process_game_message(client_id, m, lines);
     }
+    lines.finish();
   }
 
   bool none_left = false;

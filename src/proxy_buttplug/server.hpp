@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "logger.hpp"
 
 namespace proxy_buttplug {
 
@@ -25,6 +26,9 @@ boost::asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> st
 // queued when this returns. A device command waits for room on the game link
 // before it is queued there and answered.
 boost::asio::awaitable<void> process_game_message(std::uint64_t client_id, const nlohmann::json& message);
+// The same for one message of a longer frame, whose lines share one budget.
+boost::asio::awaitable<void> process_game_message(std::uint64_t client_id, const nlohmann::json& message,
+                                                  logger::LineBudget& lines);
 
 // The message's type and a copy of its body, when it is an object with exactly one key.
 std::optional<std::pair<std::string, nlohmann::json>> split_envelope(const nlohmann::json& message);

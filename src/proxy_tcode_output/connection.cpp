@@ -1,6 +1,7 @@
 // Connect, write and disconnect of serial TCode devices.
 #include "proxy_tcode_output/connection.hpp"
 
+#include "debug_text.hpp"
 #include "http/extract.hpp"
 #include "logger.hpp"
 #include "proxy_tcode_output/identify.hpp"
@@ -137,7 +138,7 @@ void disconnect_blocking(const std::string& device_id, const std::shared_ptr<Por
   }
   (void)send_line(*handle, PARK_COMMANDS);
   handle->port.reset();  // closed: the writes still waiting find the path gone
-  logger::write_line("[tcode-out] disconnected " + device_id);
+  logger::write_line("[tcode-out] disconnected " + debug_text::snippet(device_id));
 }
 
 }  // namespace proxy_tcode_output

@@ -121,10 +121,10 @@ awaitable<http::Response> connect_port(http::Request& request) {
     outcome = {.error = "connect task panicked"};
   }
   if (!outcome.ok) {
-    logger::write_line("[tcode-out] connect failed: " + outcome.error);
+    logger::write_line("[tcode-out] connect failed: " + debug_text::shortened(outcome.error, debug_text::SNIPPET_CHARS));
     co_return failure(400, outcome.error);
   }
-  logger::write_line("[tcode-out] connected to " + path + " (" + outcome.info + ")");
+  logger::write_line("[tcode-out] connected to " + debug_text::snippet(path) + " (" + debug_text::snippet(outcome.info) + ")");
   co_return http::Response::json(200, {{"deviceId", path}, {"info", outcome.info}, {"ok", true}});
 }
 

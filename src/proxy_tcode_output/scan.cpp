@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "debug_text.hpp"
 #include "http/extract.hpp"
 #include "logger.hpp"
 #include "proxy_tcode_output/identify.hpp"
@@ -48,7 +49,7 @@ void first_pass(const std::vector<platform::SerialPortInfo>& ports, const Identi
     std::string text = http::utf8_lossy(probe_once(*opened.port, timings.probe_window));
     if (has_identify_marker(text)) {
       auto entry = identified(p.path, identify_line(text, 1));
-      log("detected " + entry.name + " at " + p.path);
+      log("detected " + debug_text::snippet(entry.name) + " at " + p.path);
       out.push_back(std::move(entry));
     } else if (cp2102) {
       log("CP2102 at " + p.path + " did not answer T-Code identify, flagging needs_firmware");
@@ -89,7 +90,7 @@ void deep_pass(const IdentifyTimings& timings, std::vector<TCodeDevice>& out) {
     std::string text = http::utf8_lossy(answer.bytes);
     if (!has_identify_marker(text)) continue;
     auto entry = identified(path, identify_line(text, 2));
-    log("deep probe identified " + entry.name + " at " + path);
+    log("deep probe identified " + debug_text::snippet(entry.name) + " at " + path);
     std::erase_if(out, [&path](const TCodeDevice& d) { return d.port == path; });
     out.push_back(std::move(entry));
     return;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "config.hpp"
+#include "debug_text.hpp"
 #include "logger.hpp"
 #include "platform/runtime.hpp"
 #include "shell/commands.hpp"
@@ -122,7 +123,7 @@ void open_install_link(const shell::AppHandle& app, const updater::UpdateStatus&
   if (!status.download_url) return;
   const std::string& url = *status.download_url;
   if (!under_origin(url, app::RELEASE_ORIGIN)) {
-    logger::write_line("[update] refusing to open off-host download URL: " + url);
+    logger::write_line("[update] refusing to open off-host download URL: " + debug_text::snippet(url));
     return;
   }
   (void)open_in_browser(app, url);
