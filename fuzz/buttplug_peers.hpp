@@ -1,8 +1,13 @@
 #pragma once
 // Stand-ins for the web app on the game link and for one registered game
 // client: queues that the targets read back after a message was handled.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -26,4 +31,17 @@ inline FakePeers attach_fake_peers(std::uint64_t client_id) {
 
 inline void check(bool condition) {
   if (!condition) std::abort();
+}
+
+// Runs a task to its end on an io_context of its own; it must neither throw
+// nor be left waiting.
+inline void run_to_end(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  bool finished = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    check(!e);
+    finished = true;
+  });
+  io.run();
+  check(finished);
 }

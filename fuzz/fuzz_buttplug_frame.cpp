@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<json> commands;
   if (auto frame = proxy_buttplug::parse_message(text); frame && frame->is_array()) {
     for (const auto& message : *frame) {
-      proxy_buttplug::process_game_message(id, message);
+      run_to_end(proxy_buttplug::process_game_message(id, message));
       auto envelope = proxy_buttplug::split_envelope(message);
       if (!envelope) continue;
       ++well_shaped;

@@ -3,8 +3,6 @@
 // messages, registered toys reach games as one DeviceAdded frame, and the
 // rewrite of a descriptor for older versions keeps its shape. The enables
 // would bind ports, so for them only the port rule is checked.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -76,14 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     shared.state.client_versions[0] = 1;
   }
 
-  boost::asio::io_context io;
-  bool finished = false;
-  boost::asio::co_spawn(io, proxy_buttplug::handle_browser_msg(*message), [&](std::exception_ptr e) {
-    check(!e);
-    finished = true;
-  });
-  io.run();
-  check(finished);
+  run_to_end(proxy_buttplug::handle_browser_msg(*message));
 
   const bool disable = type == "disable" || type == "tcode-disable" || type == "handy-emu-disable";
   if (disable) {

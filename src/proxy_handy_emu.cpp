@@ -29,6 +29,12 @@ void send(const json& message) {
   else outbox::to_web_app(message);
 }
 
+// A request whose message would go to a web app that does not read waits
+// here, before it changes anything, and is answered once there is room.
+asio::awaitable<void> message_room() {
+  if (!SINK.load()) co_await outbox::room();
+}
+
 }  // namespace
 
 HandySlot& STATE() {
@@ -152,6 +158,7 @@ Reply handle_hamp_start(http::Request&) {
 }
 
 Reply handle_hamp_stop(http::Request&) {
+  co_await message_room();
   force_stop();
   logger::write_line("[handy-emu] HAMP stop");
   co_return ok_json({{"result", 0}});
@@ -165,6 +172,7 @@ Reply handle_put_velocity(http::Request& request) {
   auto text = co_await http::text_body(request);
   if (!text) co_return std::move(*text.refusal);
   double x = body_number(read_body_json(*text.value), "velocity").value_or(0);
+  co_await message_room();
   // The dead-man timer is fed before the state is locked, and by every velocity, 0 included.
   auto velocity = static_cast<std::uint8_t>(governor::note(saturating_i64(x)));
   std::uint8_t slide_min = 0, slide_max = 0;

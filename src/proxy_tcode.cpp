@@ -43,6 +43,11 @@ void clear_pending() {
 
 void send_stop() { send(stop_message()); }
 
+// Waits while the web app does not read what it was sent.
+asio::awaitable<void> message_room() {
+  if (!SINK.load()) co_await outbox::room();
+}
+
 }  // namespace
 
 // The coalescer's timer. Once aborted the task sends nothing more.
@@ -201,6 +206,8 @@ asio::awaitable<void> coalescer_tick(std::shared_ptr<CoalescerTask> task) {
   for (;;) {
     task->timer.expires_at(next);
     co_await task->timer.async_wait(tuple_awaitable);  // a cancel ends the task below
+    // While the web app does not read, targets keep coalescing here.
+    co_await message_room();
     if (!coalesce(task.get())) co_return;
     next += TICK_PERIOD;
   }
@@ -249,6 +256,9 @@ asio::awaitable<void> handle_client(std::shared_ptr<http::TcpStream> stream) {
       if (!read.error.empty()) logger::write_line("[tcode] read error: " + read.error);
       break;
     }
+    // Stops go out at once: a web app that does not read slows the game
+    // before them instead.
+    co_await message_room();
     drain_lines(buffer, std::string_view(chunk.data(), read.bytes), [&](std::string_view line) {
       if (first_line.admits(line)) process_line(line);
     });
@@ -261,6 +271,7 @@ asio::awaitable<void> handle_client(std::shared_ptr<http::TcpStream> stream) {
     }
   }
   logger::write_line("[tcode] client disconnected, emitting StopAllDevices to browser");
+  co_await message_room();
   send_stop();
   clear_pending();
   stream->close();

@@ -244,4 +244,25 @@ TEST_F(ButtplugTest, HandshakeOnAnyPathAndClientIdsThatOnlyGrow) {
       [&](const std::string& m) { return m == "[buttplug] game client " + std::to_string(before) + " disconnected"; }));
 }
 
+// A message with more items than any real one holds is refused before a
+// document is built, however short its text; a flood of thousands of
+// commands in one frame still reads.
+TEST(ButtplugFrames, MessagesPastTheItemLimitAreRefusedBeforeParsing) {
+  auto list_of = [](std::size_t n, const std::string& item) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + item;
+    return text + "]";
+  };
+  const auto limit = proxy_buttplug::MESSAGE_MAX_ITEMS;
+  EXPECT_FALSE(proxy_buttplug::parse_message(list_of(limit, "[]")).has_value());
+  EXPECT_FALSE(proxy_buttplug::parse_message(list_of(limit + 1, "1")).has_value()) << "commas count";
+  EXPECT_TRUE(proxy_buttplug::parse_message(list_of(limit / 2 - 1, "[]")).has_value());
+  auto strings = proxy_buttplug::parse_message(list_of(10, '"' + std::string(limit, ',') + '"'));
+  ASSERT_TRUE(strings.has_value()) << "commas and brackets in strings do not count";
+  EXPECT_EQ(strings->size(), 10u);
+  auto flood = proxy_buttplug::parse_message(list_of(2000, R"({"StartScanning":{"Id":1}})"));
+  ASSERT_TRUE(flood.has_value());
+  EXPECT_EQ(flood->size(), 2000u);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "logger.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/raw_ws.hpp"
 #include "support/server_fixture.hpp"
 #include "support/tcp_client.hpp"
 
@@ -123,6 +124,64 @@ TEST(HttpLimits, BodiesShareOneBudgetThatAnsweredBodiesGiveBack) {
   ASSERT_TRUE(wait_until([&] { return http::body_bytes_held() >= part.size(); }));
   gone.close();
   EXPECT_TRUE(wait_until([] { return http::body_bytes_held() == 0; })) << http::body_bytes_held();
+}
+
+// A WebSocket that keeps every message it receives until told "release".
+std::shared_ptr<http::Router> keeping_ws_router() {
+  auto r = std::make_shared<http::Router>();
+  r->route("/ws", "GET", [](http::Request& req) -> asio::awaitable<http::Response> {
+    if (auto refusal = http::check_websocket_handshake(req)) co_return *refusal;
+    co_return http::websocket_upgrade([](std::shared_ptr<http::WebSocket> ws) -> asio::awaitable<void> {
+      std::vector<http::WebSocket::Message> kept;
+      while (auto m = co_await ws->receive()) {
+        if (m->kind == http::WebSocket::Kind::Close) break;
+        if (m->data == "release") {
+          kept.clear();
+          co_await ws->send_text("released");
+          continue;
+        }
+        co_await ws->send_text(std::to_string(m->data.size()));
+        kept.push_back(std::move(*m));
+      }
+    });
+  });
+  return r;
+}
+
+// Incoming WebSocket messages share one budget while they are read and while
+// their handler keeps them: one that would pass it is refused with 1013 and
+// its connection closed; small messages still pass; what the handler lets go
+// of goes back to the budget.
+TEST(HttpLimits, WebSocketMessagesShareOneBudget) {
+  ScopedLimits limits({.websocket_budget = 1024 * 1024});
+  TestServer server(keeping_ws_router());
+  const std::string large(600 * 1024, 'x');
+
+  RawWs keeper(server.port(), "/ws");
+  ASSERT_TRUE(keeper.ok());
+  ASSERT_TRUE(keeper.send_text(large));
+  EXPECT_EQ(keeper.receive().value_or("<none>"), std::to_string(large.size()));
+  EXPECT_GE(http::websocket_bytes_held(), large.size()) << "kept by its handler";
+
+  RawWs refused(server.port(), "/ws");
+  ASSERT_TRUE(refused.ok());
+  ASSERT_TRUE(refused.send_text(large));
+  EXPECT_EQ(refused.receive(), std::nullopt);
+  EXPECT_EQ(refused.close_code(), http::WEBSOCKET_BUSY_CLOSE_CODE);
+
+  {
+    RawWs small(server.port(), "/ws");
+    ASSERT_TRUE(small.ok());
+    ASSERT_TRUE(small.send_text("hi"));
+    EXPECT_EQ(small.receive().value_or("<none>"), "2") << "small messages still pass";
+  }
+
+  ASSERT_TRUE(keeper.send_text("release"));
+  EXPECT_EQ(keeper.receive().value_or("<none>"), "released");
+  EXPECT_TRUE(wait_until([] { return http::websocket_bytes_held() == 0; })) << http::websocket_bytes_held();
+  RawWs later(server.port(), "/ws");
+  ASSERT_TRUE(later.send_text(large));
+  EXPECT_EQ(later.receive().value_or("<none>"), std::to_string(large.size())) << "the budget was given back";
 }
 
 TEST(HttpLimits, RequestsThatStopArrivingEndTheirConnection) {

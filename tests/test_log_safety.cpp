@@ -187,9 +187,10 @@ TEST_F(LogSafety, WellBehavedValuesReadAsBefore) {
 TEST_F(LogSafety, OneFrameMakesAFewLinesOfEachKind) {
   auto game = open_game(port_);
   const auto id = std::to_string(with_state([](const auto& s) { return s.next_client_id - 1; }));
-  // A million malformed messages and a thousand of unsupported types in one frame.
+  // 90,000 malformed messages and a thousand of unsupported types in one
+  // frame (a frame of many more items is refused before it is parsed).
   std::string frame = "[1";
-  for (int i = 1; i < 1'000'000; ++i) frame += ",1";
+  for (int i = 1; i < 90'000; ++i) frame += ",1";
   for (int i = 0; i < 1000; ++i) frame += ",{\"Kind" + std::to_string(i) + "\":{}}";
   frame += ",{\"Ping\":{\"Id\":9}}]";
   ASSERT_TRUE(game->send_text(frame));
@@ -206,7 +207,7 @@ TEST_F(LogSafety, OneFrameMakesAFewLinesOfEachKind) {
   EXPECT_EQ(count("[buttplug] malformed message: 1"), 10);
   EXPECT_EQ(count("[buttplug] unsupported message: "), 10);
   EXPECT_EQ(count("[buttplug] game " + id + " first "), 10);
-  check_outputs({"[buttplug] 999990 more \"malformed message\" lines of this message left out",
+  check_outputs({"[buttplug] 89990 more \"malformed message\" lines of this message left out",
                  "[buttplug] 990 more \"unsupported message\" lines of this message left out",
                  "[buttplug] 991 more \"first message\" lines of this message left out"});
   EXPECT_LT(lines.size(), 100u);

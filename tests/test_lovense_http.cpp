@@ -15,6 +15,8 @@
 #include "proxy/routers.hpp"
 #include "support/http_client.hpp"
 #include "support/server_fixture.hpp"
+#include "support/tcp_client.hpp"
+#include "platform/runtime.hpp"
 
 using namespace testing_support;
 using nlohmann::json;
@@ -438,6 +440,33 @@ TEST_F(LovenseHttp, PollDrainsTheQueueOldestFirst) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"commands":[]})");
   EXPECT_EQ(lines(), std::vector<std::string>{});
+}
+
+// A live session whose web app does not read: once its queue holds its bound,
+// a game's Lovense request waits, unanswered, and is answered once the queue
+// has room, its message queued behind the others; requests that send nothing
+// are answered as before.
+TEST_F(LovenseHttp, RequestsWaitForRoomOnAFullSessionQueue) {
+  const std::string one = R"({"action":"vibrate","intensity":50,"lovense":true})";
+  const std::size_t bound = 4 * platform::queued_bytes(one);
+  auto queue = std::make_shared<proxy::LovenseQueue>(runtime::io().get_executor(),
+                                                     std::chrono::steady_clock::duration::zero(), bound);
+  proxy::register_active_ws(queue);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(send("GET", "/Vibrate?v=10").body, OK_BODY);
+  EXPECT_EQ(queue->size(), 4u);
+
+  TcpClient waiting(port());
+  ASSERT_TRUE(waiting.send("GET /Vibrate?v=4 HTTP/1.1\r\nhost: x\r\n\r\n"));
+  EXPECT_EQ(waiting.read_until(OK_BODY, 200), "") << "no answer while the queue is full";
+  EXPECT_EQ(send("GET", "/GetToys").status, 200);
+
+  EXPECT_EQ(queue->try_pop().value_or(""), one);
+  EXPECT_NE(waiting.read_until(OK_BODY).find(OK_BODY), std::string::npos) << "answered once there is room";
+  std::vector<std::string> rest;
+  while (auto m = queue->try_pop()) rest.push_back(*m);
+  EXPECT_EQ(rest, (std::vector<std::string>{one, one, one, R"({"action":"vibrate","intensity":20,"lovense":true})"}));
+  EXPECT_TRUE(proxy::drain_pending_lovense().empty()) << "nothing went to the poll queue";
+  proxy::register_active_ws(nullptr);
 }
 
 }  // namespace

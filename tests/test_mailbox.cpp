@@ -173,4 +173,62 @@ TEST(Mailbox, TakeMovesQueuedItemsInOrderUpToTheLimit) {
   EXPECT_EQ(box.take(got, 10), 0u);
 }
 
+// Bounded in bytes: producers that wait for room are queued in the order they
+// came, each once the queue has room for its item (an oversized one once the
+// queue is empty), and never past the capacity; push still queues at once;
+// room() waits below the capacity; a close refuses those still waiting.
+TEST(Mailbox, BoundedProducersWaitForRoomInOrderAndCloseRefusesThem) {
+  using Box = platform::Mailbox<std::string>;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);  // poll() keeps working between steps
+  const std::size_t item = platform::queued_bytes(std::string(100, 'x'));
+  Box box(io.get_executor(), std::chrono::steady_clock::duration::zero(), 3 * item);
+  std::vector<std::string> outcome;
+  auto producer = [&](std::string text) -> asio::awaitable<void> {
+    const bool queued = co_await box.push_when_room(text);
+    outcome.push_back((queued ? "queued " : "refused ") + text.substr(0, 2));
+  };
+  auto text = [](char c, std::size_t n = 100) { return std::string(1, c) + std::string(1, c) + std::string(n - 2, '.'); };
+  for (char c : {'a', 'b', 'c', 'd', 'e'}) asio::co_spawn(io, producer(text(c)), asio::detached);
+  asio::co_spawn(io, producer(text('f', 10 * item)), asio::detached);  // larger than the capacity
+  io.poll();
+  EXPECT_EQ(outcome, (std::vector<std::string>{"queued aa", "queued bb", "queued cc"}));
+  EXPECT_EQ(box.bytes(), 3 * item);
+  EXPECT_FALSE(box.has_room());
+  bool roomy = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await box.room();
+    roomy = true;
+  }, asio::detached);
+  EXPECT_TRUE(box.push(text('z'))) << "push never waits";
+  io.poll();
+  EXPECT_FALSE(roomy);
+
+  auto pop_one = [&] {
+    auto v = box.try_pop();
+    io.poll();
+    return v ? v->substr(0, 2) : std::string("none");
+  };
+  EXPECT_EQ(pop_one(), "aa");
+  EXPECT_EQ(outcome.size(), 3u) << "still no room for one more: zz went past the bound";
+  EXPECT_EQ(pop_one(), "bb");
+  EXPECT_EQ(outcome.back(), "queued dd");
+  EXPECT_TRUE(roomy || box.bytes() >= 3 * item);
+  EXPECT_LE(box.bytes(), 3 * item);
+  for (const char* want : {"cc", "zz", "dd"}) EXPECT_EQ(pop_one(), want);
+  EXPECT_EQ(outcome.back(), "queued ee");
+  EXPECT_EQ(pop_one(), "ee");
+  EXPECT_EQ(outcome.back(), "queued ff") << "an oversized item goes once the queue is empty";
+  EXPECT_TRUE(roomy);
+
+  for (char c : {'g', 'h'}) asio::co_spawn(io, producer(text(c)), asio::detached);
+  io.poll();
+  EXPECT_EQ(outcome.back(), "queued ff") << "both wait behind the oversized item";
+  box.close();
+  io.poll();
+  EXPECT_EQ(outcome, (std::vector<std::string>{"queued aa", "queued bb", "queued cc", "queued dd", "queued ee",
+                                               "queued ff", "refused gg", "refused hh"}));
+  EXPECT_EQ(pop_one(), "ff") << "what was queued before the close is still handed out";
+}
+
 }  // namespace

@@ -230,6 +230,9 @@ TEST_F(WebSocketSessions, APongNeverLandsInsideAFrameToAGame) {
 }
 
 TEST_F(WebSocketSessions, APongNeverLandsInsideAFrameToTheWebApp) {
+  // The whole backlog below fits the game link's queue, so the game gets
+  // every Ok before the web app reads.
+  proxy_buttplug::set_queue_limits({.game_link = 16 * http::MiB});
   const std::string connected = link_connected_line();
   RawPeer link(port(), link_target(), 4096);
   ASSERT_TRUE(link.ok());

@@ -190,6 +190,11 @@ struct ServerLimits {
   // answer to the peer's, or its own) ends this long after at the latest,
   // whether or not the peer answers.
   std::chrono::milliseconds close_timeout{5'000};
+  // Incoming WebSocket message bytes that all connections together may hold
+  // at once, while a message is read and while its handler works on it. A
+  // message that would pass it is refused: its connection is closed with the
+  // code 1013 (try again later).
+  std::size_t websocket_budget = 64 * MiB;
 };
 ServerLimits server_limits();
 void set_server_limits(const ServerLimits& limits);
@@ -198,6 +203,8 @@ void set_server_limits(const ServerLimits& limits);
 std::size_t connection_cap_for(std::size_t open_file_limit);
 // The request-body bytes that connections hold now.
 std::size_t body_bytes_held();
+// The incoming WebSocket message bytes that connections hold now.
+std::size_t websocket_bytes_held();
 // The text of the 503 answer to a body that would pass the body budget.
 inline constexpr std::string_view BODY_BUDGET_REFUSAL = "Too much request data is being received at once; try again later";
 
@@ -218,6 +225,31 @@ Response websocket_upgrade(WebSocketHandler handler);
 // The largest WebSocket message the server reads; a longer one is a receive error.
 inline constexpr std::size_t WEBSOCKET_MAX_MESSAGE = 64 * MiB;
 
+// The close code of a WebSocket whose message would have passed the budget.
+inline constexpr unsigned short WEBSOCKET_BUSY_CLOSE_CODE = 1013;
+
+// Bytes of the WebSocket message budget, given back when the hold ends.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  BudgetHold(BudgetHold&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetHold& operator=(BudgetHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BudgetHold() { release(); }
+  // Takes n more bytes; false, and nothing taken, when the budget cannot give them.
+  bool grow(std::size_t n);
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  void release();
+  std::size_t bytes_ = 0;
+};
+
 // A server-side WebSocket, used on its executor(). One task may receive while
 // others send. Every write to the socket, the library's answers to pings and
 // closes included, goes through one write gate, taken in turn, so that frames
@@ -232,6 +264,9 @@ class WebSocket {
   struct Message {
     Kind kind;
     std::string data;
+    // The message's share of the WebSocket message budget: kept as long as
+    // the message (and what is made from it) is worked on.
+    BudgetHold hold{};
   };
   virtual ~WebSocket() = default;
   // The next text, binary or close message; nothing at the end of the stream or on an error.

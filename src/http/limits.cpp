@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/heap_trim.hpp"
+
 namespace http {
 
 namespace {
@@ -21,6 +23,12 @@ std::atomic<std::int64_t> STALL_TIMEOUT_MS{ServerLimits{}.stall_timeout.count()}
 std::atomic<std::size_t> CONNECTION_CAP{ServerLimits{}.connection_cap};
 std::atomic<std::int64_t> CLOSE_TIMEOUT_MS{ServerLimits{}.close_timeout.count()};
 std::atomic<std::size_t> BODY_BYTES_HELD{0};
+std::atomic<std::size_t> WEBSOCKET_BUDGET{ServerLimits{}.websocket_budget};
+std::atomic<std::size_t> WEBSOCKET_BYTES_HELD{0};
+// The most WebSocket message bytes held since the heap was last trimmed.
+std::atomic<std::size_t> WEBSOCKET_PEAK{0};
+// A peak of at least this much, once fallen to an eighth, trims the heap.
+constexpr std::size_t TRIM_AFTER_HELD = 16 * MiB;
 
 std::size_t open_file_limit() {
   rlimit limit{};
@@ -46,6 +54,34 @@ bool take_body_bytes(std::size_t n) {
 }
 
 void give_back_body_bytes(std::size_t n) { BODY_BYTES_HELD.fetch_sub(n, std::memory_order_relaxed); }
+
+}  // namespace detail
+
+bool BudgetHold::grow(std::size_t n) {
+  const std::size_t budget = WEBSOCKET_BUDGET.load(std::memory_order_relaxed);
+  std::size_t held = WEBSOCKET_BYTES_HELD.load(std::memory_order_relaxed);
+  do {
+    if (n > budget || held > budget - n) return false;
+  } while (!WEBSOCKET_BYTES_HELD.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  bytes_ += n;
+  std::size_t peak = WEBSOCKET_PEAK.load(std::memory_order_relaxed);
+  while (held + n > peak && !WEBSOCKET_PEAK.compare_exchange_weak(peak, held + n, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+void BudgetHold::release() {
+  if (bytes_ == 0) return;
+  const std::size_t left = WEBSOCKET_BYTES_HELD.fetch_sub(bytes_, std::memory_order_relaxed) - bytes_;
+  bytes_ = 0;
+  // Large messages leave their memory in the heap; once most of a burst of
+  // them is gone, it goes back to the system.
+  std::size_t peak = WEBSOCKET_PEAK.load(std::memory_order_relaxed);
+  if (peak >= TRIM_AFTER_HELD && left <= peak / 8 && WEBSOCKET_PEAK.compare_exchange_strong(peak, left))
+    platform::trim_heap_soon();
+}
+
+namespace detail {
 
 std::size_t listener_connection_cap() { return CONNECTION_CAP.load(); }
 
@@ -84,6 +120,7 @@ ServerLimits server_limits() {
   limits.body_budget = BODY_BUDGET.load();
   limits.stall_timeout = detail::stall_timeout();
   limits.connection_cap = CONNECTION_CAP.load();
+  limits.websocket_budget = WEBSOCKET_BUDGET.load();
   limits.close_timeout = detail::close_timeout();
   return limits;
 }
@@ -92,6 +129,7 @@ void set_server_limits(const ServerLimits& limits) {
   BODY_BUDGET = limits.body_budget;
   STALL_TIMEOUT_MS = limits.stall_timeout.count();
   CONNECTION_CAP = limits.connection_cap;
+  WEBSOCKET_BUDGET = limits.websocket_budget;
   CLOSE_TIMEOUT_MS = limits.close_timeout.count();
 }
 
@@ -102,5 +140,7 @@ std::size_t connection_cap_for(std::size_t open_file_limit) {
 }
 
 std::size_t body_bytes_held() { return BODY_BYTES_HELD.load(); }
+
+std::size_t websocket_bytes_held() { return WEBSOCKET_BYTES_HELD.load(); }
 
 }  // namespace http

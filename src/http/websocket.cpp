@@ -6,6 +6,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+
 #include "http/answer_filter.hpp"
 #include "http/connection.hpp"
 #include "http/listener.hpp"
@@ -18,6 +20,9 @@ using namespace detail;
 
 namespace {
 
+// The first read of a message, before its size is known.
+constexpr std::size_t READ_START = 4096;
+
 class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(beast::tcp_stream stream, Peer peer, std::unique_ptr<detail::ConnectionTable::Slot> slot)
@@ -29,12 +34,43 @@ class BeastWebSocket final : public WebSocket {
 
   websocket::stream<detail::AnswerFilter>& ws() { return ws_; }
 
+  // The message is read into its own text. Once a frame's head has come,
+  // the rest of that frame is taken from the WebSocket message budget and
+  // allocated at once (a connection waiting for its next message holds
+  // nothing); a message that would pass the budget is refused.
   asio::awaitable<std::optional<Message>> receive() override {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_.async_read(buf, tuple_awaitable);
-    if (ec == websocket::error::closed) co_return Message{Kind::Close, {}};
-    if (ec) co_return std::nullopt;
-    co_return Message{ws_.got_text() ? Kind::Text : Kind::Binary, beast::buffers_to_string(buf.data())};
+    Message message{Kind::Text, {}};
+    std::array<char, READ_START> first;
+    auto [first_ec, first_n] = co_await ws_.async_read_some(asio::buffer(first), tuple_awaitable);
+    if (first_ec == websocket::error::closed) co_return Message{Kind::Close, {}};
+    if (first_ec) co_return std::nullopt;
+    bool taken = message.hold.grow(first_n);
+    if (taken) message.data.assign(first.data(), first_n);
+    std::size_t filled = first_n;
+    while (taken && !ws_.is_message_done()) {
+      const std::size_t rest = std::clamp<std::size_t>(ws_.read_size_hint(READ_START), 1, WEBSOCKET_MAX_MESSAGE);
+      if (filled + rest > message.data.size()) {
+        // A text grows to at least twice its capacity: that is what it costs.
+        const std::size_t want = std::max(filled + rest, 2 * message.data.capacity());
+        if (want > message.hold.bytes() && !message.hold.grow(want - message.hold.bytes())) {
+          taken = false;
+          break;
+        }
+        message.data.resize(filled + rest);
+      }
+      auto [ec, n] = co_await ws_.async_read_some(asio::buffer(message.data.data() + filled, rest), tuple_awaitable);
+      filled += n;
+      if (ec == websocket::error::closed) co_return Message{Kind::Close, {}};
+      if (ec) co_return std::nullopt;
+    }
+    if (!taken) {
+      message = Message{Kind::Text, {}};  // what was read goes back while the close is under way
+      co_await refuse_busy();
+      co_return std::nullopt;
+    }
+    message.data.resize(filled);
+    message.kind = ws_.got_text() ? Kind::Text : Kind::Binary;
+    co_return message;
   }
 
   asio::awaitable<bool> send_text(std::string text) override { co_return co_await send_text_view(text); }
@@ -64,6 +100,15 @@ class BeastWebSocket final : public WebSocket {
   asio::awaitable<void> close() override {
     // Beast's Close frame goes through the write gate like every other write.
     if (ws_.is_open()) co_await ws_.async_close(websocket::close_code::none, tuple_awaitable);
+  }
+
+  // Closes with "try again later"; what the peer still sends of its message
+  // is read and dropped until its close arrives (or the close timeout).
+  asio::awaitable<void> refuse_busy() {
+    if (ws_.is_open()) {
+      co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(WEBSOCKET_BUSY_CLOSE_CODE)),
+                               tuple_awaitable);
+    }
   }
 
   void drop() override {

@@ -1,12 +1,17 @@
 #pragma once
-// Gives freed heap memory back to the system after a burst of connections.
-// The allocator keeps what a burst freed inside the heap; once most of the
-// burst's connections have closed, one malloc_trim on the blocking pool
-// returns the free pages.
+// Gives freed heap memory back to the system after a burst: of connections,
+// of queued messages, of large incoming messages. The allocator keeps what a
+// burst freed inside the heap; once the burst is over, one malloc_trim on the
+// blocking pool returns the free pages.
 #include <cstddef>
 #include <mutex>
 
 namespace platform {
+
+// Trims the heap on the blocking pool soon; a request made while a trim is
+// under way runs one more after it, and any number of requests meanwhile
+// share that one.
+void trim_heap_soon();
 
 // Counts live connections and tells when a close ends a burst: the count had
 // reached BURST_MIN and has fallen to an eighth of that peak or less. The peak

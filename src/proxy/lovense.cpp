@@ -41,6 +41,16 @@ bool clear_active_ws(const std::shared_ptr<LovenseQueue>& own) {
   return true;
 }
 
+boost::asio::awaitable<void> lovense_room() {
+  std::shared_ptr<LovenseQueue> live;
+  {
+    auto& active = ACTIVE_WS();
+    std::lock_guard lock(active.mutex);
+    live = active.queue;
+  }
+  if (live) co_await live->room();
+}
+
 namespace {
 
 // The intensity message, built member by member (an initializer list makes

@@ -3,6 +3,7 @@
 // the toy list, the command dispatcher and the one road by which Lovense
 // intensities reach the web app (live on the registered Quest session, or
 // through the poll queue).
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -21,8 +22,11 @@ namespace proxy {
 
 using QueryMap = std::map<std::string, std::string>;
 
-// A Quest session's queue of Lovense intensity messages (compact JSON text).
+// A Quest session's queue of Lovense intensity messages (compact JSON text),
+// bounded in bytes: some 20,000 messages, far more than a web app that reads
+// ever lets pile up.
 using LovenseQueue = platform::Mailbox<std::string>;
+inline constexpr std::size_t LOVENSE_QUEUE_BYTES = 2 * 1024 * 1024;
 
 // The queue of the Quest session that takes Lovense messages live, if any.
 struct ActiveWs {
@@ -47,7 +51,14 @@ bool clear_active_ws(const std::shared_ptr<LovenseQueue>& own);
 
 // Notes the intensity with the dead-man timer and sends the Lovense intensity
 // message with the clamped value: live when a session takes it, else queued.
+// It never waits: on the live road the message is queued even past the
+// session's bound, so callers that a web app which does not read must slow
+// down (a game's request, the pattern player) wait for lovense_room() first.
 void forward(std::int64_t intensity);
+
+// Waits until the registered session's queue has room (at once when no
+// session is registered or it no longer takes messages).
+boost::asio::awaitable<void> lovense_room();
 
 // Takes every queued message, oldest first; logs the count when there was any.
 std::vector<nlohmann::json> drain_pending_lovense();

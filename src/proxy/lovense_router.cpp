@@ -1,5 +1,7 @@
 // The Lovense emulator's HTTP router and the bridge's poll route. The handlers
-// only read the query or body and hand them to the route logic in lovense.cpp.
+// only read the query or body and hand them to the route logic in lovense.cpp;
+// those that may send an intensity first wait while the live session's queue
+// is full, so a web app that does not read slows the games down.
 #include "http/cors.hpp"
 #include "http/extract.hpp"
 #include "logger.hpp"
@@ -33,20 +35,27 @@ boost::asio::awaitable<http::Response> lovense_get_root(http::Request&) { co_ret
 boost::asio::awaitable<http::Response> lovense_get_toys(http::Request&) { co_return ok_json(lovense_toys_route()); }
 
 boost::asio::awaitable<http::Response> lovense_path_vibrate(http::Request& request) {
+  co_await lovense_room();
   co_return ok_json(lovense_level_route("Vibrate", query_map(request)));
 }
 
 boost::asio::awaitable<http::Response> lovense_path_rotate(http::Request& request) {
+  co_await lovense_room();
   co_return ok_json(lovense_level_route("Rotate", query_map(request)));
 }
 
 boost::asio::awaitable<http::Response> lovense_path_pump(http::Request& request) {
+  co_await lovense_room();
   co_return ok_json(lovense_level_route("Pump", query_map(request)));
 }
 
-boost::asio::awaitable<http::Response> lovense_path_stop(http::Request&) { co_return ok_json(lovense_stop_route()); }
+boost::asio::awaitable<http::Response> lovense_path_stop(http::Request&) {
+  co_await lovense_room();
+  co_return ok_json(lovense_stop_route());
+}
 
 boost::asio::awaitable<http::Response> lovense_path_function(http::Request& request) {
+  co_await lovense_room();
   co_return ok_json(lovense_function_route(query_map(request)));
 }
 
@@ -57,6 +66,7 @@ boost::asio::awaitable<http::Response> lovense_path_preset(http::Request& reques
 boost::asio::awaitable<http::Response> lovense_post(http::Request& request) {
   auto body = co_await http::text_body(request);
   if (!body) co_return std::move(*body.refusal);
+  co_await lovense_room();
   co_return ok_json(lovense_command(*body.value));
 }
 

@@ -253,6 +253,7 @@ boost::asio::awaitable<void> pattern_v2_tick(std::chrono::steady_clock::duration
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
+    co_await lovense_room();
     const bool more = tick_once().more;
     next += period;
     if (more || !wake) continue;

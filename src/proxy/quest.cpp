@@ -344,7 +344,7 @@ asio::awaitable<void> handle_quest_ws(std::shared_ptr<http::WebSocket> ws, std::
   }
   logger::write_line("[ws] Quest TCP connected");
 
-  auto queue = std::make_shared<LovenseQueue>(ex, LOVENSE_GATHER);
+  auto queue = std::make_shared<LovenseQueue>(ex, LOVENSE_GATHER, LOVENSE_QUEUE_BYTES);
   register_active_ws(queue);
   logger::write_line("[ws] session registered as ACTIVE_WS, Lovense commands will be forwarded live");
 

@@ -51,6 +51,32 @@ void forward_to_browser(const json& message) {
   if (shared.state.browser_tx) shared.state.browser_tx->push(std::move(text));
 }
 
+namespace {
+
+std::shared_ptr<OutgoingQueue> current_link_queue() {
+  auto& shared = STATE();
+  std::lock_guard lock(shared.mutex);
+  return shared.state.browser_tx ? shared.state.browser_tx->queue() : nullptr;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> send_to_browser(const json& message) {
+  for (auto queue = current_link_queue(); queue;) {
+    std::string text = print(message);
+    if (co_await queue->push_when_room(std::move(text))) co_return;
+    // The link closed while the message waited: it goes to the one that
+    // replaced it, if any.
+    auto now = current_link_queue();
+    if (now == queue) co_return;
+    queue = std::move(now);
+  }
+}
+
+boost::asio::awaitable<void> browser_room() {
+  if (auto queue = current_link_queue()) co_await queue->room();
+}
+
 boost::asio::awaitable<std::optional<std::string>> enable_server_internal(std::uint16_t port) {
   if (game_server::serves(STATE(), port)) co_return std::nullopt;
   co_await disable_server_internal();
@@ -123,7 +149,8 @@ boost::asio::awaitable<void> handle_browser_msg(const json& message) {
 }
 
 boost::asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<http::WebSocket> ws) {
-  auto queue = std::make_shared<OutgoingQueue>(ws->executor());
+  auto queue = std::make_shared<OutgoingQueue>(ws->executor(), std::chrono::steady_clock::duration::zero(),
+                                               queue_limits().game_link);
   auto& shared = STATE();
   std::uint64_t bridge = 0;
   {
@@ -139,6 +166,8 @@ boost::asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<http::W
     auto message = co_await ws->receive();
     if (!message || message->kind == http::WebSocket::Kind::Close) break;
     if (message->kind != http::WebSocket::Kind::Text) continue;
+    // A web app that does not read its answers is read no further until it does.
+    co_await browser_room();
     if (auto value = parse_message(message->data)) co_await handle_browser_msg(*value);
   }
 
@@ -170,3 +199,4 @@ boost::asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<http::W
 
 // The game link is the receiving end of the game-facing servers' outbox.
 void outbox::to_web_app(const nlohmann::json& message) { proxy_buttplug::forward_to_browser(message); }
+boost::asio::awaitable<void> outbox::room() { co_await proxy_buttplug::browser_room(); }

@@ -28,8 +28,20 @@ std::uint16_t browser_port(const nlohmann::json& message, std::uint16_t fallback
 
 // Queues one message, printed as compact JSON, for the web app on the current
 // game link; dropped when no web app is connected. Never call it while
-// holding the game link's state lock.
+// holding the game link's state lock. It queues at once, even past the
+// link's bound: for messages that must neither wait nor be lost (stops, the
+// answers to the web app's own messages). Sources that a web app which does
+// not read must slow down use send_to_browser or browser_room.
 void forward_to_browser(const nlohmann::json& message);
+
+// The same once the current game link has room for the message; waits
+// meanwhile (a game's reader, a request). A link replaced while the message
+// waits hands it to the newer one; without a link it is dropped.
+boost::asio::awaitable<void> send_to_browser(const nlohmann::json& message);
+
+// Waits until the current game link has room (at once without a link). For a
+// source that then queues a few small messages with forward_to_browser.
+boost::asio::awaitable<void> browser_room();
 
 // Starts the Buttplug server on the port (127.0.0.1, or 0.0.0.0 in LAN mode);
 // nothing on success, else "port_in_use: ..." with the system's error. The

@@ -166,19 +166,19 @@ void reply_many(std::uint64_t client_id, std::vector<json> replies) {
   push_to_client(client_id, print(frame));
 }
 
-void process_game_message(std::uint64_t client_id, const json& message) {
+asio::awaitable<void> process_game_message(std::uint64_t client_id, const json& message) {
   logger::LineBudget lines(FRAME_LINES_PREFIX);
-  process_game_message(client_id, message, lines);
+  co_await process_game_message(client_id, message, lines);
   lines.finish();
 }
 
-void process_game_message(std::uint64_t client_id, const json& message, logger::LineBudget& lines) {
+asio::awaitable<void> process_game_message(std::uint64_t client_id, const json& message, logger::LineBudget& lines) {
   auto envelope = split_envelope(message);
   if (!envelope) {
     lines.write("malformed message", [&] {
       return "[buttplug] malformed message: " + debug_text::shortened(print(message), MESSAGE_CHARS);
     });
-    return;
+    co_return;
   }
   const auto& [type, body] = *envelope;
   const std::uint64_t id = message_id(body);
@@ -194,7 +194,10 @@ void process_game_message(std::uint64_t client_id, const json& message, logger::
   } else if (type == "StartScanning") {
     reply_many(client_id, {ok_reply(id), json::object({{"ScanningFinished", {{"Id", 0}}}})});
   } else if (one_of(DEVICE_COMMANDS, type)) {
-    forward_to_browser({{"cmd", type}, {"data", body}, {"type", "buttplug-cmd"}});
+    // Answered once the command is queued for the web app: a full game link
+    // holds the game here, and its reader with it.
+    const json command = {{"cmd", type}, {"data", body}, {"type", "buttplug-cmd"}};
+    co_await send_to_browser(command);
     reply_one(client_id, ok_reply(id));
   } else if (one_of(RAW_COMMANDS, type)) {
     reply_one(client_id, error_reply(id, "Raw GATT passthrough is not supported by Quillamore."));
@@ -212,7 +215,8 @@ asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream) {
     co_return;
   }
   auto ws = std::move(accepted.socket);
-  auto queue = std::make_shared<OutgoingQueue>(ws->executor());
+  auto queue = std::make_shared<OutgoingQueue>(ws->executor(), std::chrono::steady_clock::duration::zero(),
+                                               queue_limits().game_client);
   auto& shared = STATE();
   std::uint64_t client_id = 0;
   {
@@ -230,7 +234,11 @@ asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream) {
     if (!frame || !frame->is_array()) continue;
     // However many messages a frame holds, it makes a few lines of each kind.
     logger::LineBudget lines(FRAME_LINES_PREFIX);
-    for (const auto& m : *frame) process_game_message(client_id, m, lines);
+    for (const auto& m : *frame) {
+      // A game that does not read its replies is read no further until it does.
+      co_await queue->room();
+      co_await process_game_message(client_id, m, lines);
+    }
     lines.finish();
   }
 
@@ -241,9 +249,10 @@ asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream) {
     shared.state.client_versions.erase(client_id);
     none_left = shared.state.clients.empty();
   }
-  if (none_left) forward_to_browser(stop_all_devices());
   queue->close_and_clear();
   ws->drop();
+  // Never dropped to make room: it waits, the game's socket already closed.
+  if (none_left) co_await send_to_browser(stop_all_devices());
   forget_first_messages(client_id);
   logger::write_line("[buttplug] game client " + std::to_string(client_id) + " disconnected");
 }

@@ -23,10 +23,12 @@ void on_game_connection(std::shared_ptr<http::TcpStream> stream);
 boost::asio::awaitable<void> handle_game_tcp(std::shared_ptr<http::TcpStream> stream);
 
 // Handles one message of a frame from a game client; its reply, if any, is
-// queued when this returns.
-void process_game_message(std::uint64_t client_id, const nlohmann::json& message);
+// queued when this returns. A device command waits for room on the game link
+// before it is queued there and answered.
+boost::asio::awaitable<void> process_game_message(std::uint64_t client_id, const nlohmann::json& message);
 // The same for one message of a longer frame, whose lines share one budget.
-void process_game_message(std::uint64_t client_id, const nlohmann::json& message, logger::LineBudget& lines);
+boost::asio::awaitable<void> process_game_message(std::uint64_t client_id, const nlohmann::json& message,
+                                                  logger::LineBudget& lines);
 
 // The message's type and a copy of its body, when it is an object with exactly one key.
 std::optional<std::pair<std::string, nlohmann::json>> split_envelope(const nlohmann::json& message);

@@ -1,5 +1,6 @@
 #include "proxy_buttplug/state.hpp"
 
+#include <atomic>
 #include <vector>
 
 #include "game_server.hpp"
@@ -9,6 +10,18 @@
 namespace proxy_buttplug {
 
 using nlohmann::json;
+
+namespace {
+std::atomic<std::size_t> LINK_QUEUE_BYTES{QueueLimits{}.game_link};
+std::atomic<std::size_t> CLIENT_QUEUE_BYTES{QueueLimits{}.game_client};
+}  // namespace
+
+QueueLimits queue_limits() { return {LINK_QUEUE_BYTES.load(), CLIENT_QUEUE_BYTES.load()}; }
+
+void set_queue_limits(const QueueLimits& limits) {
+  LINK_QUEUE_BYTES = limits.game_link;
+  CLIENT_QUEUE_BYTES = limits.game_client;
+}
 
 SharedState& STATE() {
   static SharedState* slot = new SharedState();  // never destroyed: sessions may outlive exit()
@@ -41,10 +54,12 @@ namespace {
 constexpr std::size_t WRITE_BATCH_MESSAGES = 256;
 constexpr std::size_t WRITE_BATCH_BYTES = 256 * 1024;
 
-// True when no array or object in the text opens deeper than the limit.
-// Brackets inside strings do not count; the text need not be valid JSON.
-bool nesting_within(std::string_view text, std::size_t limit) {
+// True when no array or object in the text opens deeper than the depth limit
+// and the text holds at most `items` arrays, objects and commas. Brackets and
+// commas inside strings do not count; the text need not be valid JSON.
+bool shape_within(std::string_view text, std::size_t max_depth, std::size_t max_items) {
   std::size_t depth = 0;
+  std::size_t items = 0;
   bool in_string = false;
   bool escaped = false;
   for (char c : text) {
@@ -62,11 +77,14 @@ bool nesting_within(std::string_view text, std::size_t limit) {
       case '"': in_string = true; break;
       case '[':
       case '{':
-        if (++depth > limit) return false;
+        if (++depth > max_depth || ++items > max_items) return false;
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
+        break;
+      case ',':
+        if (++items > max_items) return false;
         break;
       default: break;
     }
@@ -78,8 +96,9 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 
 std::optional<json> parse_message(std::string_view text) {
   // Printing and copying values recurse, so a message nested without bound
-  // could exhaust the stack; such text is treated as not JSON.
-  if (!nesting_within(text, MESSAGE_MAX_DEPTH)) return std::nullopt;
+  // could exhaust the stack; and a document costs some 20 times the text of
+  // a long list of short values. Such text is treated as not JSON.
+  if (!shape_within(text, MESSAGE_MAX_DEPTH, MESSAGE_MAX_ITEMS)) return std::nullopt;
   // A key given twice keeps its last value, as in any JSON value read here.
   return json_strict::parse(text, {.allow_trailing = false, .allow_duplicate_keys = true}).value;
 }
@@ -125,6 +144,7 @@ void reset_for_tests() {
     s.running = false;
   }
   if (listener) listener->stop();
+  set_queue_limits({});
   forget_first_messages_for_tests();
 }
 

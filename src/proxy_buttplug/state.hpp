@@ -22,8 +22,20 @@ class Listener;
 
 namespace proxy_buttplug {
 
-// Texts waiting for one connection's writer task.
+// Texts waiting for one connection's writer task, bounded in bytes.
 using OutgoingQueue = platform::Mailbox<std::string>;
+
+// The bytes an outgoing queue holds before its sources wait: the game link's
+// (every game's commands and every server's messages for the web app), and
+// each game client's replies. A few MiB each: far more than a web app or a
+// game that reads ever lets pile up, little beside the process's footprint.
+struct QueueLimits {
+  std::size_t game_link = 4 * http::MiB;
+  std::size_t game_client = 2 * http::MiB;
+};
+QueueLimits queue_limits();
+// Applies to queues made afterwards (tests lower them).
+void set_queue_limits(const QueueLimits& limits);
 
 // The one sending end of an outgoing queue. Dropping it closes the queue: the
 // writer still sends what was queued before, then ends.
@@ -46,6 +58,7 @@ class TextSender {
   void push(std::string text) const {
     if (queue_) queue_->push(std::move(text));
   }
+  const std::shared_ptr<OutgoingQueue>& queue() const { return queue_; }
 
  private:
   void close() {
@@ -93,8 +106,15 @@ std::string print(const nlohmann::json& value);
 
 // The deepest nesting of arrays and objects a message may have.
 inline constexpr std::size_t MESSAGE_MAX_DEPTH = 128;
+// The most arrays, objects and separating commas (at any depth, outside
+// strings) a message may hold: about as many as it has values. A real message
+// holds a few dozen; a frame of thousands of commands still fits. Each value
+// costs a parsed document some 50 to 100 bytes however short its text ("[],"
+// is three bytes), so this keeps a document within a few MiB.
+inline constexpr std::size_t MESSAGE_MAX_ITEMS = 100'000;
 // One JSON value from a WebSocket text message; nothing when the text is not
-// JSON or nests deeper than MESSAGE_MAX_DEPTH.
+// JSON, nests deeper than MESSAGE_MAX_DEPTH or holds more than
+// MESSAGE_MAX_ITEMS items (refused before anything is built).
 std::optional<nlohmann::json> parse_message(std::string_view text);
 
 // Sends each queued text as one WebSocket text message until the queue ends
