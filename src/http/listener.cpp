@@ -146,6 +146,27 @@ void refuse_connection(Socket& socket) {
   socket.close(ignored);
 }
 
+// Counts an accepted connection under the listener's cap and sets it to send
+// without delay: its slot in the table, after closing the longest idle
+// connection when that makes room. Past the cap, none, and the socket is closed
+// (answered busy first when asked).
+std::unique_ptr<detail::ConnectionTable::Slot> admit(TcpListener& l, tcp::socket& socket, PastCap past_cap) {
+  auto admission = detail::ConnectionTable::admit(l.table());
+  if (!admission.slot) {
+    if (past_cap == PastCap::answer_busy) {
+      refuse_connection(socket);
+    } else {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+    return nullptr;
+  }
+  if (admission.make_room) detail::close_if_idle(std::move(admission.make_room));
+  boost::system::error_code opt;
+  socket.set_option(tcp::no_delay(true), opt);
+  return std::move(admission.slot);
+}
+
 bool out_of_handles(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
@@ -171,16 +192,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> l, std::shared_pt
       starved = false;
       logger::write_line("[http] " + l->local_address() + " accepting again");
     }
-    auto admission = detail::ConnectionTable::admit(l->table());
-    if (!admission.slot) {
-      refuse_connection(socket);
-      continue;
-    }
-    if (admission.make_room) detail::close_if_idle(std::move(admission.make_room));
-    boost::system::error_code opt;
-    socket.set_option(tcp::no_delay(true), opt);
+    auto slot = admit(*l, socket, PastCap::answer_busy);
+    if (!slot) continue;
     Peer peer = peer_of(socket);
-    detail::start_connection(std::move(socket), l->table(), std::move(admission.slot), router, std::move(peer));
+    detail::start_connection(std::move(socket), l->table(), std::move(slot), router, std::move(peer));
   }
 }
 
@@ -227,24 +242,14 @@ asio::awaitable<AcceptResult> accept_on_strand(std::shared_ptr<TcpListener> l, P
     }
     co_return result;
   }
-  auto admission = detail::ConnectionTable::admit(l->table());
-  if (!admission.slot) {
-    if (past_cap == PastCap::answer_busy) {
-      refuse_connection(socket);
-    } else {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    }
+  auto slot = admit(*l, socket, past_cap);
+  if (!slot) {
     result.error = std::string(CONNECTION_CAP_REACHED);
     result.retry_at_once = true;
     co_return result;
   }
-  if (admission.make_room) detail::close_if_idle(std::move(admission.make_room));
-  boost::system::error_code opt;
-  socket.set_option(tcp::no_delay(true), opt);
   Peer peer = peer_of(socket);
-  result.stream =
-      std::make_shared<detail::PlainTcpStream>(std::move(socket), std::move(peer), l->table(), std::move(admission.slot));
+  result.stream = std::make_shared<detail::PlainTcpStream>(std::move(socket), std::move(peer), l->table(), std::move(slot));
   co_return result;
 }
 
