@@ -4,12 +4,6 @@
 // peer answers, and the handshake's refusals carry no "Server" field.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +14,7 @@
 #include "http/http.hpp"
 #include "support/game_link_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_ws.hpp"
 
 namespace {
 
@@ -39,26 +34,10 @@ struct Frame {
 class RawPeer {
  public:
   // Connects (with that receive buffer, when set, before connecting) and makes the opening handshake.
-  RawPeer(unsigned short port, const std::string& target, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    write_all("GET " + target +
-              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    while (bytes_.find("\r\n\r\n") == std::string::npos)
-      if (!read_some(5000)) return;
-    const std::size_t end = bytes_.find("\r\n\r\n") + 4;
-    ok_ = bytes_.starts_with("HTTP/1.1 101");
-    bytes_.erase(0, end);
-  }
-  ~RawPeer() { ::close(fd_); }
+  RawPeer(unsigned short port, const std::string& target, int receive_buffer = 0)
+      : socket_(port, target, receive_buffer) {}
 
-  bool ok() const { return ok_; }
+  bool ok() const { return socket_.ok(); }
 
   // One frame of a single fragment, masked unless told otherwise.
   bool send_frame(std::uint8_t opcode, const std::string& payload, bool masked = true) {
@@ -73,7 +52,7 @@ class RawPeer {
     const char key[4] = {0x11, 0x22, 0x33, 0x44};
     if (masked) wire.append(key, 4);
     for (std::size_t i = 0; i < payload.size(); ++i) wire += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-    return write_all(wire);
+    return socket_.write_all(wire);
   }
   bool send_text(const std::string& text) { return send_frame(0x1, text); }
 
@@ -96,25 +75,7 @@ class RawPeer {
   std::size_t offset() const { return offset_; }
 
  private:
-  bool write_all(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  bool read_some(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    bytes_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool read_some(int timeout_ms) { return socket_.fill(timeout_ms, 4096); }
 
   // Takes one whole frame off the bytes read; false when none is whole yet or the framing is broken.
   bool parse_one() {
@@ -148,9 +109,8 @@ class RawPeer {
     return true;
   }
 
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string bytes_;
+  testing_support::RawSocket socket_;
+  std::string& bytes_ = socket_.in;  // read, not yet taken as frames
   std::size_t offset_ = 0;  // stream offset of bytes_[0], counted from the first frame
   std::vector<Frame> frames_;
   std::string broken_;
