@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/heap_trim.hpp"
 
@@ -36,6 +37,18 @@ std::size_t open_file_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// Adds n to the bytes held unless that would pass the budget: the bytes held
+// then, or nothing (and nothing taken).
+std::optional<std::size_t> take_bytes(std::atomic<std::size_t>& held_bytes, const std::atomic<std::size_t>& budget_bytes,
+                                      std::size_t n) {
+  const std::size_t budget = budget_bytes.load(std::memory_order_relaxed);
+  std::size_t held = held_bytes.load(std::memory_order_relaxed);
+  do {
+    if (n > budget || held > budget - n) return std::nullopt;
+  } while (!held_bytes.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return held + n;
+}
+
 }  // namespace
 
 namespace detail {
@@ -44,28 +57,18 @@ std::chrono::milliseconds stall_timeout() { return std::chrono::milliseconds(STA
 
 std::chrono::milliseconds close_timeout() { return std::chrono::milliseconds(CLOSE_TIMEOUT_MS.load(std::memory_order_relaxed)); }
 
-bool take_body_bytes(std::size_t n) {
-  const std::size_t budget = BODY_BUDGET.load(std::memory_order_relaxed);
-  std::size_t held = BODY_BYTES_HELD.load(std::memory_order_relaxed);
-  do {
-    if (n > budget || held > budget - n) return false;
-  } while (!BODY_BYTES_HELD.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-  return true;
-}
+bool take_body_bytes(std::size_t n) { return take_bytes(BODY_BYTES_HELD, BODY_BUDGET, n).has_value(); }
 
 void give_back_body_bytes(std::size_t n) { BODY_BYTES_HELD.fetch_sub(n, std::memory_order_relaxed); }
 
 }  // namespace detail
 
 bool BudgetHold::grow(std::size_t n) {
-  const std::size_t budget = WEBSOCKET_BUDGET.load(std::memory_order_relaxed);
-  std::size_t held = WEBSOCKET_BYTES_HELD.load(std::memory_order_relaxed);
-  do {
-    if (n > budget || held > budget - n) return false;
-  } while (!WEBSOCKET_BYTES_HELD.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  const auto now_held = take_bytes(WEBSOCKET_BYTES_HELD, WEBSOCKET_BUDGET, n);
+  if (!now_held) return false;
   bytes_ += n;
   std::size_t peak = WEBSOCKET_PEAK.load(std::memory_order_relaxed);
-  while (held + n > peak && !WEBSOCKET_PEAK.compare_exchange_weak(peak, held + n, std::memory_order_relaxed)) {
+  while (*now_held > peak && !WEBSOCKET_PEAK.compare_exchange_weak(peak, *now_held, std::memory_order_relaxed)) {
   }
   return true;
 }
