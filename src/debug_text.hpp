@@ -28,6 +28,9 @@ std::string shortened(std::string_view text, std::size_t limit);
 // holds none of them comes back unchanged. The logger's last line of defence.
 std::string escape_controls(std::string_view text);
 
+// At most `max_bytes` bytes of a UTF-8 text, never ending inside a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // True when escape_controls would change the text.
 bool has_controls(std::string_view text);
 

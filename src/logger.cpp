@@ -405,14 +405,6 @@ std::optional<std::string> masked(std::string_view text, std::string_view secret
   return out;
 }
 
-// The bytes of the first `limit` bytes of s that end on a whole UTF-8 character.
-std::size_t whole_chars(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s.size();
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
-
 // The message as a line may show it: the secret masked, control characters
 // escaped, cut after MESSAGE_LIMIT bytes. Empty when the message is fine as it is.
 std::optional<std::string> safe_message(std::string_view message) {
@@ -421,9 +413,9 @@ std::optional<std::string> safe_message(std::string_view message) {
   std::string_view text = out ? std::string_view(*out) : message;
   const std::size_t whole = text.size();
   if (whole <= MESSAGE_LIMIT && !debug_text::has_controls(text)) return out;
-  std::string safe = debug_text::escape_controls(text.substr(0, whole_chars(text, MESSAGE_LIMIT)));
+  std::string safe = debug_text::escape_controls(debug_text::utf8_prefix(text, MESSAGE_LIMIT));
   if (whole > MESSAGE_LIMIT || safe.size() > MESSAGE_LIMIT) {
-    safe.resize(whole_chars(safe, MESSAGE_LIMIT));
+    safe.resize(debug_text::utf8_prefix(safe, MESSAGE_LIMIT).size());
     safe += debug_text::cut_note(whole);
   }
   return safe;

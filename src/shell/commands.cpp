@@ -10,14 +10,6 @@ namespace {
 // How much of a URL a log line shows.
 constexpr std::size_t URL_SNIPPET_BYTES = 200;
 
-// At most `limit` bytes of a UTF-8 text, never ending inside a character.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 // The opener's error on one line.
 std::string one_line(std::string text) {
   for (char& c : text)
@@ -38,7 +30,7 @@ bool open_external_allowed(std::string_view url) {
 shell::MaybeError open_in_browser(const shell::AppHandle& app, const std::string& url) {
   auto error = app->open_url(url);
   if (error)
-    logger::write_line("[helper] could not open " + debug_text::quoted(utf8_prefix(url, URL_SNIPPET_BYTES)) + ": " +
+    logger::write_line("[helper] could not open " + debug_text::quoted(debug_text::utf8_prefix(url, URL_SNIPPET_BYTES)) + ": " +
                        one_line(*error));
   return error;
 }
