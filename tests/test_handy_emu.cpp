@@ -22,6 +22,7 @@
 #include "proxy/run.hpp"
 #include "proxy_handy_emu.hpp"
 #include "support/collected_messages.hpp"
+#include "support/game_link_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/log_mark.hpp"
 #include "support/tcp_client.hpp"
@@ -474,7 +475,9 @@ TEST_F(Handy, ConnectionsStayUnderTheCap) {
   ASSERT_TRUE(idle.ok());
   idle.send("GET /api/v2/connected HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(idle.read_until("{\"connected\":true}").find("200 OK"), std::string::npos);
-  EXPECT_EQ(call("GET", "/api/v2/connected").status, 200);
+  // The answered connection counts as idle once its server side has gone back
+  // to reading, which may come just after the client has the answer.
+  EXPECT_TRUE(testing_support::eventually([&] { return call("GET", "/api/v2/connected").status == 200; }));
   EXPECT_TRUE(idle.wait_closed()) << "the idle connection made room";
 }
 
